@@ -54,9 +54,9 @@ void ReadTxn::read_ahead_points(PageId root, std::span<const ByteView> keys) {
   if (keys.size() < 2 || overlay_ || ThreadPool::inside_job() || !FrameReadAhead::enabled()) return;
   std::vector<size_t> order(keys.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return std::lexicographical_compare(keys[a].begin(), keys[a].end(), keys[b].begin(), keys[b].end());
-  });
+  auto below = [&](size_t a, size_t b) { return page::compare_keys(keys[a], keys[b]) < 0; };
+  // Roads that read in key order hand their keys sorted.
+  if (!std::is_sorted(order.begin(), order.end(), below)) std::sort(order.begin(), order.end(), below);
   FrameReadAhead reads(*manager_, FrameReadAhead::Prepare{}, FrameReadAhead::Yield::PoolPage);
   std::vector<Run> level{{root, 0, keys.size()}};
   std::vector<PageId> wanted;

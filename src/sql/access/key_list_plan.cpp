@@ -125,7 +125,9 @@ std::optional<std::vector<std::vector<uint8_t>>> encoded_probes(const ColumnDef&
     encode_key_value(key, collate_value(key_collation, converted->value));
     out.push_back(std::move(key));
   }
-  std::sort(out.begin(), out.end());
+  // A list of ascending integers (the probes of a join's keys) encodes in
+  // order already.
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }

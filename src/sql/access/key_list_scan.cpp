@@ -32,6 +32,9 @@ Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes
   // Each prefix encodes every index column: an entry's row key follows it
   // (a unique entry with a value keeps the row key there instead).
   const bool row_key_follows_prefix = p.probe_columns == p.key_column_count;
+  // The prefixes ascend and none starts another, so each walk stops below
+  // the next prefix's entries: the cursor goes on from there.
+  storage::Cursor cursor;
   for (const std::vector<uint8_t>& prefix : p.prefixes) {
     if (source.cancelled()) return fail(SqlError::interrupted());
     auto outside = [&](std::span<const uint8_t> key) { return !starts_with(key, prefix); };
@@ -54,7 +57,8 @@ Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes
       return true;
     };
     const std::optional<std::vector<uint8_t>> lower = encode_scan_bounds(prefix, p.row_key_bounds);
-    DZ_CHECK(walk_leaves_from(source, tree.root_page, lower ? *lower : prefix, counted, false, false, outside, step));
+    DZ_TRY(btree_seek_onward(cursor, source, tree.root_page, lower ? *lower : prefix));
+    DZ_CHECK(walk_leaves_on(cursor, source, counted, false, false, outside, step));
   }
   return {};
 }
@@ -118,21 +122,34 @@ Result<AccessRows, SqlError> rows_under_prefixes(const ScanCall& call, const pat
 Result<AccessRows, SqlError> run_key_list(const ScanCall& call, const path::KeyList& p) {
   if (rows_met_in_walk(p)) return rows_under_prefixes(call, p.parts[0], p.exact);
   const std::vector<std::vector<uint8_t>> keys = DZ_TRY(key_list_row_keys(call.source, p));
-  return rows_at_keys(call, keys.size(), p.exact, [&](size_t i, std::vector<uint8_t>& key) { key = keys[i]; });
+  return rows_at_keys(
+      call, keys.size(), p.exact, [&](size_t i, std::vector<uint8_t>& key) { key = keys[i]; }, keys);
 }
 
 Result<AccessRows, SqlError> rows_at_keys(const ScanCall& call, size_t count, bool exact,
-                                          const std::function<void(size_t, std::vector<uint8_t>&)>& key_at) {
+                                          const std::function<void(size_t, std::vector<uint8_t>&)>& key_at,
+                                          std::span<const std::vector<uint8_t>> held) {
   EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
   AccessRows out{{}, true};
-  std::vector<uint8_t> key;
+  // Held keys in read order are handed on and read in place, not copied.
+  const bool in_place = !held.empty() && !call.backward;
+  std::vector<uint8_t> copied;
   auto in_read_order = [&](size_t i, std::vector<uint8_t>& k) { key_at(call.backward ? count - 1 - i : i, k); };
   KeyReadAhead ahead(call.source, call.table.name, count);
   for (size_t i = 0; i < count; ++i) {
     if (call.source.cancelled()) return fail(SqlError::interrupted());
-    ahead.before(i, call.limit ? std::optional<uint64_t>(*call.limit - out.rows.size()) : std::nullopt, in_read_order);
-    key.clear();
-    in_read_order(i, key);
+    const std::optional<uint64_t> wanted =
+        call.limit ? std::optional<uint64_t>(*call.limit - out.rows.size()) : std::nullopt;
+    std::span<const uint8_t> key;
+    if (in_place) {
+      ahead.before(i, wanted, held);
+      key = held[i];
+    } else {
+      ahead.before(i, wanted, in_read_order);
+      copied.clear();
+      in_read_order(i, copied);
+      key = copied;
+    }
     std::optional<txn::Bytes> value = DZ_TRY(call.source.get(call.table.name, key));
     if (!value) continue;
     if (exact) {

@@ -19,6 +19,15 @@ Result<storage::Cursor, storage::StorageError> btree_seek_leaf(ScanSource& sourc
   return cursor;
 }
 
+Result<void, storage::StorageError> btree_seek_onward(storage::Cursor& cursor, ScanSource& source,
+                                                      storage::PageId root, std::span<const uint8_t> key) {
+  const storage::CursorPageSource pages = page_source(source);
+  DZ_TRY(cursor.seek_onward(pages, root, key));
+  // An empty leaf below a branch is not the tree's end: move on.
+  while (!cursor.valid && !cursor.path.empty()) DZ_TRY(cursor.next_leaf(pages));
+  return {};
+}
+
 Result<bool, storage::StorageError> btree_next_leaf(storage::Cursor& cursor, ScanSource& source) {
   const storage::CursorPageSource pages = page_source(source);
   DZ_TRY(cursor.next_leaf(pages));

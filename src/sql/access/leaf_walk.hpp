@@ -23,6 +23,14 @@ namespace dz::sql {
 // invalid when there is none.
 Result<storage::Cursor, storage::StorageError> btree_seek_leaf(ScanSource& source, storage::PageId root,
                                                                std::span<const uint8_t> key);
+// Moves `cursor` to the first cell not below `key`, for seeks in ascending
+// key order that leave the cursor where the previous walk stopped: within
+// the leaf it stands on when that reaches `key`, else down from the lowest
+// branch of its path that does (`Cursor::seek_onward`), never from the root
+// but for a key past every branch of the path. Requires: every key before
+// the cursor's cell is below `key` (a default cursor, invalid, descends).
+Result<void, storage::StorageError> btree_seek_onward(storage::Cursor& cursor, ScanSource& source,
+                                                      storage::PageId root, std::span<const uint8_t> key);
 // To the first cell of the next leaf that has cells; false at the tree's end.
 Result<bool, storage::StorageError> btree_next_leaf(storage::Cursor& cursor, ScanSource& source);
 // At the last cell whose key is below `key` (none: the tree's last cell),
@@ -85,17 +93,16 @@ Result<CellStep, SqlError> walk_one_cell(ScanSource& source, storage::PageId lea
   return CellStep::Next;
 }
 
-// Walks the tree of `root` from `seek` in key order. For each cell:
-// `cancel_per_cell` tests the flag; `ends(key)` true ends the walk before
-// the cell is counted; the cell is counted; tombstones are skipped; the
-// value is charged or read; `step(key, value)` answers continue (true) or
-// stop. `cancel_per_leaf` tests the flag before each leaf. A step error is
-// returned as is.
+// Walks the tree in key order from the cell `cursor` stands on. For each
+// cell: `cancel_per_cell` tests the flag; `ends(key)` true ends the walk
+// before the cell is counted; the cell is counted; tombstones are skipped;
+// the value is charged or read; `step(key, value)` answers continue (true)
+// or stop. `cancel_per_leaf` tests the flag before each leaf. A step error
+// is returned as is. The cursor is left on the cell that stopped the walk,
+// or invalid at the tree's end.
 template <class Ends, class Step>
-Result<void, SqlError> walk_leaves_from(ScanSource& source, storage::PageId root, std::span<const uint8_t> seek,
-                                        ScannedCells& counted, bool cancel_per_cell, bool cancel_per_leaf,
-                                        Ends&& ends, Step&& step) {
-  storage::Cursor cursor = DZ_TRY(btree_seek_leaf(source, root, seek));
+Result<void, SqlError> walk_leaves_on(storage::Cursor& cursor, ScanSource& source, ScannedCells& counted,
+                                      bool cancel_per_cell, bool cancel_per_leaf, Ends&& ends, Step&& step) {
   txn::Bytes held;
   while (cursor.valid) {
     if (cancel_per_leaf && source.cancelled()) return fail(SqlError::interrupted());
@@ -106,12 +113,24 @@ Result<void, SqlError> walk_leaves_from(ScanSource& source, storage::PageId root
     for (size_t i = cursor.index; i < n; ++i) {
       if (cancel_per_cell && source.cancelled()) return fail(SqlError::interrupted());
       if (DZ_TRY(walk_one_cell(source, cursor.leaf, leaf, b, i, i + 1 < n, held, charged, counted, ends, step)) ==
-          CellStep::Stop)
+          CellStep::Stop) {
+        cursor.index = static_cast<uint16_t>(i);
         return {};
+      }
     }
     DZ_TRY(btree_next_leaf(cursor, source));
   }
   return {};
+}
+
+// walk_leaves_on from the first cell not below `seek` in the tree of `root`.
+template <class Ends, class Step>
+Result<void, SqlError> walk_leaves_from(ScanSource& source, storage::PageId root, std::span<const uint8_t> seek,
+                                        ScannedCells& counted, bool cancel_per_cell, bool cancel_per_leaf,
+                                        Ends&& ends, Step&& step) {
+  storage::Cursor cursor = DZ_TRY(btree_seek_leaf(source, root, seek));
+  return walk_leaves_on(cursor, source, counted, cancel_per_cell, cancel_per_leaf, std::forward<Ends>(ends),
+                        std::forward<Step>(step));
 }
 
 // Walks the tree of `root` in reverse key order from the last key below

@@ -29,9 +29,11 @@ Result<AccessRows, SqlError> run_key_list(const ScanCall& call, const path::KeyL
 // The rows stored at `count` primary keys, the i-th written by `key_at(i, out)`
 // (in ascending key order): read in that order, or backwards for a backward
 // call, stopping once the call is full; absent keys are passed over.
-// `exact`: every row found qualifies without testing the WHERE.
+// `exact`: every row found qualifies without testing the WHERE. `held`:
+// the `count` keys themselves, when the road holds them, read in place.
 Result<AccessRows, SqlError> rows_at_keys(const ScanCall& call, size_t count, bool exact,
-                                          const std::function<void(size_t, std::vector<uint8_t>&)>& key_at);
+                                          const std::function<void(size_t, std::vector<uint8_t>&)>& key_at,
+                                          std::span<const std::vector<uint8_t>> held = {});
 Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkPrefix& p);
 Result<AccessRows, SqlError> run_pk_range(const ScanCall& call, const path::PkRange& p);
 Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::IndexScan& p);

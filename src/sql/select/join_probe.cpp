@@ -113,8 +113,9 @@ Result<std::vector<Row>, SqlError> read_probed(Txn& snapshot, const TableSchema&
   }
   std::vector<Row> rows = std::move(found.rows);
   const size_t at = inner.primary_key[0];
-  std::sort(rows.begin(), rows.end(),
-            [at](const Row& a, const Row& b) { return a[at].as_integer() < b[at].as_integer(); });
+  auto below = [at](const Row& a, const Row& b) { return a[at].as_integer() < b[at].as_integer(); };
+  // The list road reads the rows in key order already.
+  if (!std::is_sorted(rows.begin(), rows.end(), below)) std::sort(rows.begin(), rows.end(), below);
   return rows;
 }
 

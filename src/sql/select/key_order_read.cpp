@@ -4,10 +4,13 @@
 #include <type_traits>
 
 #include "sql/access/access_path.hpp"
+#include "sql/access/covering_index_scan.hpp"
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/access/write_scan_source.hpp"
+#include "sql/schema/column_refs.hpp"
+#include "sql/select/index_count.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/table_rows.hpp"
 
@@ -53,6 +56,41 @@ Result<TableRows, SqlError> rows_through_path(Txn& txn, const TableSchema& table
   return TableRows{std::move(rows.rows), rows.where_applied};
 }
 
+// The table's columns that `read` names or `filter` tests; none when the
+// read takes every column.
+std::optional<std::vector<size_t>> needed_columns(const TableSchema& table, const SelectStmt& read,
+                                                  const Expr& filter) {
+  std::vector<size_t> needed;
+  for (const SelectColumn& c : read.columns) {
+    if (c.kind != SelectColumn::Kind::Expr) return std::nullopt;
+    collect_column_refs(**c.expr, table.columns, needed);
+  }
+  collect_column_refs(filter, table.columns, needed);
+  sort_unique_positions(needed);
+  return needed;
+}
+
+// Table-wide rows (the columns not needed NULL) from the entries of an
+// index that holds every column the read needs, the table itself never
+// read; none when the index does not. The rows pass `filter`.
+template <class Source>
+Result<std::optional<std::vector<Row>>, SqlError> covered_rows(Source& source, const TableSchema& table,
+                                                               const SelectStmt& read, const Expr& filter,
+                                                               const AccessPath& path, const CancelFlag* cancel) {
+  using Out = std::optional<std::vector<Row>>;
+  const std::optional<std::vector<size_t>> needed = needed_columns(table, read, filter);
+  if (!needed) return Out();
+  const auto covered = covering_index_columns(table, path, *needed);
+  if (!covered) return Out();
+  std::vector<size_t> whole(table.columns.size());
+  for (size_t i = 0; i < whole.size(); ++i) whole[i] = i;
+  std::vector<Row> rows = DZ_TRY(covering_index_scan(source, table, std::get<path::IndexScan>(path), *covered, whole));
+  if (!index_scan_covers_where(table, filter, path)) {
+    DZ_CHECK(keep_rows_passing(filter, column_map_of(table.columns), rows, cancel));
+  }
+  return Out(std::move(rows));
+}
+
 template <class Txn>
 Result<std::vector<Row>, SqlError> read_in_key_order(Txn& txn, const TableSchema& table, const SelectStmt& read,
                                                      const Expr& filter, const AccessPath& path,
@@ -62,7 +100,15 @@ Result<std::vector<Row>, SqlError> read_in_key_order(Txn& txn, const TableSchema
   if (by_index) widened = read_with_key(table, read);
   const SelectStmt& columns = widened ? *widened : read;
   TableRows found;
-  if (key_ordered(path) || by_index) {
+  std::optional<std::vector<Row>> covered;
+  if (by_index) {
+    DZ_CHECK(check_cancel(cancel));
+    std::conditional_t<std::is_same_v<Txn, txn::ReadTxn>, ReadScanSource, WriteScanSource> source(txn);
+    covered = DZ_TRY(covered_rows(source, table, columns, filter, path, cancel));
+  }
+  if (covered) {
+    found = TableRows{std::move(*covered), true};
+  } else if (key_ordered(path) || by_index) {
     found = DZ_TRY(rows_through_path(txn, table, columns, filter, path, whole, cancel));
   } else {
     SelectStmt whole = columns;

@@ -27,7 +27,9 @@ SelectStmt read_with_key(const TableSchema& table, const SelectStmt& read);
 // the table's own columns, keeps, in primary-key order: through the path
 // planned for the filter when that path keeps key order, or when the rows
 // it finds can be put back in it (an index on a table with one INTEGER
-// primary key); else every row is read, then filtered.
+// primary key; when its entries hold every column read and tested, the
+// rows are built from them without reading the table); else every row is
+// read, then filtered.
 Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::ReadTxn& txn, const TableSchema& table,
                                                               const SelectStmt& read, const Expr& filter,
                                                               const CancelFlag* cancel);

@@ -45,8 +45,9 @@ class HeldLeaf {
 // Moves `cursor` to the first entry not below `prefix`. Prefixes come in
 // key order and the cursor stands where the previous count stopped, every
 // entry before it below `prefix`: when the leaf it stands on reaches
-// `prefix` the entry is found there, without a descent from the root, and
-// most often it is the entry the cursor stands on.
+// `prefix` the entry is found there, without a descent, and most often it
+// is the entry the cursor stands on; past it the seek climbs only as far
+// up the cursor's path as it must.
 Result<void, SqlError> seek_from(ScanSource& source, HeldLeaf& held, storage::PageId root,
                                  std::span<const uint8_t> prefix, storage::Cursor& cursor) {
   if (cursor.valid) {
@@ -59,7 +60,7 @@ Result<void, SqlError> seek_from(ScanSource& source, HeldLeaf& held, storage::Pa
     }
   }
   held.forget();
-  cursor = DZ_TRY(btree_seek_leaf(source, root, prefix));
+  DZ_TRY(btree_seek_onward(cursor, source, root, prefix));
   return {};
 }
 

@@ -41,6 +41,37 @@ Result<Cursor, StorageError> Cursor::seek(const CursorPageSource& source, PageId
   return c;
 }
 
+Result<void, StorageError> Cursor::seek_onward(const CursorPageSource& source, PageId root,
+                                               std::span<const uint8_t> key) {
+  if (valid) {
+    const Page* pg = DZ_TRY(source(leaf));
+    const BodyView b = pg->bytes();
+    const size_t n = page::cell_count(b);
+    if (n > 0 && page::compare_keys(key, leaf_node::read_cell(b, n - 1).key) <= 0) {
+      index = static_cast<uint16_t>(leaf_node::search(b, key).index);
+      return {};
+    }
+    // Every key before the cursor is below `key`, so a branch on the path
+    // with a separator above it holds it under the child the search picks.
+    while (!path.empty()) {
+      const Page* branch = DZ_TRY(source(path.back().page));
+      const size_t at = branch_node::search(branch->bytes(), key);
+      if (at < page::cell_count(branch->bytes())) {
+        path.back().index = at;
+        const Page* found = DZ_TRY(descend(source, branch_node::child_at(branch->bytes(), at), Descent::Search, key));
+        const size_t count = page::cell_count(found->bytes());
+        index = static_cast<uint16_t>(leaf_node::search(found->bytes(), key).index);
+        valid = index < count;
+        if (!valid && count > 0) DZ_TRY(next_leaf(source));
+        return {};
+      }
+      path.pop_back();
+    }
+  }
+  *this = DZ_TRY(seek(source, root, key));
+  return {};
+}
+
 Result<Cursor, StorageError> Cursor::seek_first(const CursorPageSource& source, PageId root) {
   Cursor c;
   const Page* pg = DZ_TRY(c.descend(source, root, Descent::First, {}));

@@ -31,6 +31,12 @@ struct Cursor {
   // At the last entry whose key is below `key`, or exhausted.
   static Result<Cursor, StorageError> seek_before(const CursorPageSource& source, PageId root,
                                                   std::span<const uint8_t> key);
+  // To the first entry whose key is not below `key`, for seeks in ascending
+  // key order: within the leaf when it reaches `key`, else down from the
+  // lowest branch of the path holding a separator above `key`, else from
+  // the root. Requires: every key before the cursor's entry is below `key`
+  // (an exhausted cursor seeks from the root).
+  Result<void, StorageError> seek_onward(const CursorPageSource& source, PageId root, std::span<const uint8_t> key);
   // At the last entry of the tree, or exhausted.
   static Result<Cursor, StorageError> seek_last(const CursorPageSource& source, PageId root);
   Result<bool, StorageError> advance(const CursorPageSource& source);

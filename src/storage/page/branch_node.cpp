@@ -3,15 +3,21 @@
 #include <cstring>
 
 #include "storage/page/leaf_checks.hpp"
+#include "storage/page/search_key.hpp"
 
 namespace dz::storage {
 namespace branch_node {
 
 size_t search(BodyView b, std::span<const uint8_t> key) {
+  const page::SearchKey probe(key);
   size_t lo = 0, hi = page::cell_count(b);
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    if (page::compare_keys(key, read_cell(b, mid).key) < 0) {
+    // The separator where read_cell finds it, compared in place.
+    const size_t off = page::cell_offset(b, mid);
+    const size_t at = off + 6 > kPageBodySize ? kPageBodySize : off + 6;
+    const size_t len = at == kPageBodySize ? 0 : std::min<size_t>(load_u16(&b[off + 4]), kPageBodySize - at);
+    if (probe.compare(b, at, len) < 0) {
       hi = mid;
     } else {
       lo = mid + 1;

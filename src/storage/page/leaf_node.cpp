@@ -1,8 +1,10 @@
 #include "storage/page/leaf_node.hpp"
 
 #include <cstring>
+#include <optional>
 
 #include "storage/page/leaf_checks.hpp"
+#include "storage/page/search_key.hpp"
 
 namespace dz::storage::leaf_node {
 namespace {
@@ -32,13 +34,83 @@ void write_leaf_cell(BodyMut b, size_t index, std::span<const uint8_t> key, Valu
   page::write_cell(b, index, std::span<const uint8_t>(p, size));
 }
 
+// Where key_at finds the key of cell `index`: its offset and length.
+struct KeyPlace {
+  size_t at;
+  size_t len;
+};
+KeyPlace key_place(BodyView b, size_t index) {
+  const size_t off = page::cell_offset(b, index);
+  const size_t at = off + 6 > kPageBodySize ? kPageBodySize : off + 6;
+  return {at, at == kPageBodySize ? 0 : std::min<size_t>(load_u16(&b[off]), kPageBodySize - at)};
+}
+
+// Leaves with fewer cells are searched by halving alone.
+constexpr size_t kGuessedSearchMin = 16;
+
+// The cell whose key the sought key's leading word would have if the
+// words of the leaf's keys were spread evenly between its first and last;
+// none when the word lies outside them. Keys of integers, and entries led
+// by them, lie near their guess, so the search settles among neighbouring
+// cells (written next to each other) instead of across the page.
+std::optional<size_t> guessed_index(BodyView b, size_t n, uint64_t word) {
+  const KeyPlace first = key_place(b, 0);
+  const KeyPlace last = key_place(b, n - 1);
+  const uint64_t low = page::SearchKey::head_at(b, first.at, first.len);
+  const uint64_t high = page::SearchKey::head_at(b, last.at, last.len);
+  if (!(low < word && word < high)) return std::nullopt;
+  const unsigned __int128 span = static_cast<unsigned __int128>(word - low) * (n - 1);
+  return static_cast<size_t>(span / (high - low));
+}
+
 }  // namespace
 
 LeafSearch search(BodyView b, std::span<const uint8_t> key) {
-  size_t lo = 0, hi = page::cell_count(b);
+  const page::SearchKey probe(key);
+  const size_t n = page::cell_count(b);
+  auto compare_at = [&](size_t i) {
+    const KeyPlace k = key_place(b, i);
+    return probe.compare(b, k.at, k.len);
+  };
+  // The answer lies in [lo, hi).
+  size_t lo = 0, hi = n;
+  if (n >= kGuessedSearchMin) {
+    if (const std::optional<size_t> guess = guessed_index(b, n, probe.head())) {
+      // From the guess, steps of 1, 2, 4, ... outward until a cell on the
+      // other side of the key bounds the range.
+      const size_t g = *guess;
+      const int c = compare_at(g);
+      if (c == 0) return {true, g};
+      if (c > 0) {
+        lo = g + 1;
+        for (size_t step = 1; lo < hi; step *= 2) {
+          const size_t i = std::min(hi - 1, g + step);
+          const int ci = compare_at(i);
+          if (ci == 0) return {true, i};
+          if (ci < 0) {
+            hi = i;
+            break;
+          }
+          lo = i + 1;
+        }
+      } else {
+        hi = g;
+        for (size_t step = 1; lo < hi; step *= 2) {
+          const size_t i = g >= lo + step ? g - step : lo;
+          const int ci = compare_at(i);
+          if (ci == 0) return {true, i};
+          if (ci > 0) {
+            lo = i + 1;
+            break;
+          }
+          hi = i;
+        }
+      }
+    }
+  }
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    int c = page::compare_keys(key, key_at(b, mid));
+    int c = compare_at(mid);
     if (c > 0) {
       lo = mid + 1;
     } else if (c < 0) {

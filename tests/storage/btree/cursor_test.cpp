@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "base/le.hpp"
@@ -86,6 +88,58 @@ TEST(Cursor, SeekAndAdvance) {
   Cursor done = *Cursor::seek(t.source(), 10, std::vector<uint8_t>{10});
   EXPECT_FALSE(*done.advance(t.source()));
   EXPECT_FALSE(*done.advance(t.source()));
+}
+
+// Seeds trees of two to four levels over random key sets, then seeks
+// ascending keys with walks between them that stop below the next key, as
+// index lists do: each onward seek lands where a seek from the root does.
+TEST(Cursor, OnwardSeeksLandWhereSeeksFromTheRootDo) {
+  std::mt19937_64 rng(97);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> keys;
+    for (int k = 0; k < 255; ++k) {
+      if (rng() % 3 == 0) keys.push_back(static_cast<uint8_t>(k));
+    }
+    if (keys.size() < 2) continue;
+    Tree t;
+    PageId next = 1;
+    std::vector<std::pair<PageId, uint8_t>> level;  // (page, its first key)
+    for (size_t i = 0; i < keys.size();) {
+      const size_t n = std::min<size_t>(keys.size() - i, 1 + rng() % 5);
+      t.leaf(next, std::vector<uint8_t>(keys.begin() + i, keys.begin() + i + n));
+      level.push_back({next++, keys[i]});
+      i += n;
+    }
+    while (level.size() > 1) {
+      std::vector<std::pair<PageId, uint8_t>> up;
+      for (size_t i = 0; i < level.size();) {
+        size_t n = std::min<size_t>(level.size() - i, 2 + rng() % 3);
+        if (level.size() - i - n == 1) ++n;  // no branch of one child
+        std::vector<std::pair<PageId, uint8_t>> cells;
+        for (size_t j = i; j + 1 < i + n; ++j) cells.push_back({level[j].first, level[j + 1].second});
+        t.branch(next, cells, level[i + n - 1].first);
+        up.push_back({next++, level[i].second});
+        i += n;
+      }
+      level = std::move(up);
+    }
+    const PageId root = level[0].first;
+    Cursor c;
+    for (unsigned sought = rng() % 40; sought < 256;) {
+      const uint8_t key[1] = {static_cast<uint8_t>(sought)};
+      ASSERT_TRUE(c.seek_onward(t.source(), root, key).has_value());
+      const auto want = std::lower_bound(keys.begin(), keys.end(), sought);
+      ASSERT_EQ(c.valid, want != keys.end()) << round << " " << sought;
+      if (c.valid) {
+        ASSERT_EQ(t.key_at(c), *want) << round << " " << sought;
+      }
+      // A walk of up to a dozen entries that stops below the next key.
+      sought += 1 + rng() % 30;
+      for (int steps = static_cast<int>(rng() % 12); c.valid && steps > 0 && t.key_at(c) < sought; --steps) {
+        ASSERT_TRUE(c.advance(t.source()).has_value());
+      }
+    }
+  }
 }
 
 std::vector<uint8_t> walk_back(Tree& t, Cursor c) {

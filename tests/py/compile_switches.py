@@ -19,3 +19,31 @@ def connect_with(hooks, monkeypatch, switches):
     """An in-memory database opened with the compiled roads named in
     `switches` off."""
     return opened_with(monkeypatch, switches, lambda: hooks.connect(None, key=K))
+
+
+def both_roads_and_sqlite(hooks, schema, tables):
+    """In-memory databases with every compiled road on and with every one
+    off, and SQLite, each given `schema` and then `tables` (name -> rows)."""
+    import sqlite3
+
+    import pytest
+
+    ours = []
+    for switches in ("", "all"):
+        with pytest.MonkeyPatch.context() as monkeypatch:
+            ours.append(connect_with(hooks, monkeypatch, switches))
+    lite = sqlite3.connect(":memory:")
+    for d in ours + [lite]:
+        for sql in schema:
+            d.execute(sql)
+    for name, rows in tables.items():
+        width = len(rows[0])
+        lite.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * width)})", rows)
+    for d in ours:
+        d.execute("BEGIN")
+        for name, rows in tables.items():
+            marks = ", ".join(f"${i + 1}" for i in range(len(rows[0])))
+            for row in rows:
+                d.execute(f"INSERT INTO {name} VALUES ({marks})", list(row))
+        d.execute("COMMIT")
+    return ours, lite

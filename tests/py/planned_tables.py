@@ -22,3 +22,8 @@ def scanned(analyzed):
     """The entries the first line of an EXPLAIN ANALYZE scanned (0 if it says none)."""
     found = re.search(r" scanned=(\d+) ", analyzed[0])
     return int(found.group(1)) if found else 0
+
+
+def without_timing(lines):
+    """EXPLAIN ANALYZE lines with their measured part cut, to compare with EXPLAIN."""
+    return [re.sub(r" \(actual time=.*\)$", "", line) for line in lines]

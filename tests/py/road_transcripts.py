@@ -90,3 +90,20 @@ def mirrored_schema(d, schema, oracle=None):
     for s in schema:
         both(s, [])
     return both
+
+
+def in_order(rows, ordered):
+    """`rows` as they came where the statement fixes their order, else sorted."""
+    return rows if ordered else sorted(rows, key=repr)
+
+
+def recorded_outcome(d, sql, params, ordered, comparable=lambda v: v):
+    """The outcome to record (columns and each value's repr, or the error's
+    class and text) and the rows to set beside SQLite's (None on an error),
+    each value passed through `comparable`."""
+    try:
+        r = d.query(sql, params)
+    except Exception as e:  # the class and text are part of the record
+        return ["error", type(e).__name__, str(e)], None
+    return (["rows", list(r.columns), in_order([[repr(v) for v in row] for row in r.rows], ordered)],
+            in_order([tuple(comparable(v) for v in row) for row in r.rows], ordered))

@@ -7,11 +7,10 @@ equalities, IN lists and key ranges on the driving table, on the compiled
 roads and the general executor, return SQLite's rows in the order of the
 driving table's key, then the joined table's."""
 import random
-import sqlite3
 
 import pytest
 
-from compile_switches import K
+from compile_switches import K, both_roads_and_sqlite
 
 SCHEMA = [
     "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT)",
@@ -47,24 +46,7 @@ def dbs(hooks):
     t = [(i, None if rng.random() < 0.1 else rng.randrange(12), None if rng.random() < 0.1 else rng.randrange(5),
           f"c{rng.randrange(1000)}") for i in range(ROWS)]
     u = [(i, None if rng.random() < 0.1 else rng.randrange(ROWS + 50), rng.randrange(100)) for i in range(ROWS)]
-    lite = sqlite3.connect(":memory:")
-    out = []
-    for switches in ("", "all"):
-        with pytest.MonkeyPatch.context() as monkeypatch:
-            monkeypatch.setenv("DADIDAZOD_DEBUG_NO_COMPILE", switches)
-            out.append(hooks.connect(None, key=K))
-    for d in out + [lite]:
-        for sql in SCHEMA:
-            d.execute(sql)
-    lite.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", t)
-    lite.executemany("INSERT INTO u VALUES (?, ?, ?)", u)
-    for d in out:
-        d.execute("BEGIN")
-        for row in t:
-            d.execute("INSERT INTO t VALUES ($1, $2, $3, $4)", list(row))
-        for row in u:
-            d.execute("INSERT INTO u VALUES ($1, $2, $3)", list(row))
-        d.execute("COMMIT")
+    out, lite = both_roads_and_sqlite(hooks, SCHEMA, {"t": t, "u": u})
     yield out, lite
     for d in out:
         d.close()

@@ -5,11 +5,10 @@ absent values, NULLs, TEXT values, a unique index and primary-key bounds
 on the entries all give SQLite's rows, on the compiled roads and the
 general executor. Seeded statements over 6,000 rows."""
 import random
-import sqlite3
 
 import pytest
 
-from compile_switches import K
+from compile_switches import K, both_roads_and_sqlite
 
 SCHEMA = [
     "CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER, s TEXT, w INTEGER, v INTEGER)",
@@ -37,21 +36,7 @@ def dbs(hooks):
     rows = [(i, None if rng.random() < 0.05 else rng.randrange(ROWS // 3),
              None if rng.random() < 0.05 else f"s{rng.randrange(ROWS // 4):05d}",
              None if rng.random() < 0.05 else i * 3 + 1, rng.randrange(1000)) for i in range(ROWS)]
-    lite = sqlite3.connect(":memory:")
-    out = []
-    for switches in ("", "all"):
-        with pytest.MonkeyPatch.context() as monkeypatch:
-            monkeypatch.setenv("DADIDAZOD_DEBUG_NO_COMPILE", switches)
-            out.append(hooks.connect(None, key=K))
-    for d in out + [lite]:
-        for sql in SCHEMA:
-            d.execute(sql)
-    lite.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)", rows)
-    for d in out:
-        d.execute("BEGIN")
-        for row in rows:
-            d.execute("INSERT INTO t VALUES ($1, $2, $3, $4, $5)", list(row))
-        d.execute("COMMIT")
+    out, lite = both_roads_and_sqlite(hooks, SCHEMA, {"t": rows})
     yield out, lite
     for d in out:
         d.close()

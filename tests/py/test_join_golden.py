@@ -30,6 +30,7 @@ import pytest
 
 import dadidazod as dz
 from compile_switches import K, opened_with
+from road_transcripts import in_order, recorded_outcome
 
 RECORDED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "join_golden.json")
 SEED = 90
@@ -319,22 +320,6 @@ def comparable(v):
     return v
 
 
-def in_order(rows, ordered):
-    return rows if ordered else sorted(rows, key=repr)
-
-
-def ours(d, sql, params, ordered):
-    """The outcome to record (columns and each value's repr, or the error's
-    class and text) and the rows to set beside SQLite's (None on an error)."""
-    try:
-        r = d.query(sql, params)
-    except Exception as e:  # the class and text are part of the record
-        return ["error", type(e).__name__, str(e)], None
-    rows = [[repr(v) for v in row] for row in r.rows]
-    return (["rows", list(r.columns), in_order(rows, ordered)],
-            in_order([tuple(comparable(v) for v in row) for row in r.rows], ordered))
-
-
 def oracle_rows(lite, sql, params, ordered):
     for i in range(len(params), 0, -1):
         sql = sql.replace(f"${i}", f"?{i}")
@@ -393,8 +378,8 @@ def run(monkeypatch, tmp_path, seed):
     out = []
     try:
         for sql, params, ordered, fails in stmts:
-            compiled, rows = ours(d, sql, params, ordered)
-            general, _ = ours(g, sql, params, ordered)
+            compiled, rows = recorded_outcome(d, sql, params, ordered, comparable)
+            general, _ = recorded_outcome(g, sql, params, ordered, comparable)
             beside = None if rows is None else (rows, oracle_rows(lite, sql, params, ordered))
             out.append((sql, params, fails, compiled, general, beside))
     finally:

@@ -31,6 +31,7 @@ import pytest
 
 import dadidazod as dz
 from compile_switches import K, opened_with
+from road_transcripts import in_order, recorded_outcome
 
 RECORDED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "merged_sources_golden.json")
 SEED = 95
@@ -239,19 +240,6 @@ def written(rng):
 
 # ---- running and comparing ----
 
-def in_order(rows, ordered):
-    return rows if ordered else sorted(rows, key=repr)
-
-
-def ours(d, sql, params, ordered):
-    try:
-        r = d.query(sql, params)
-    except Exception as e:  # the class and text are part of the record
-        return ["error", type(e).__name__, str(e)], None
-    return (["rows", list(r.columns), in_order([[repr(v) for v in row] for row in r.rows], ordered)],
-            in_order([tuple(row) for row in r.rows], ordered))
-
-
 def oracle_rows(lite, sql, params, ordered):
     for i in range(len(params), 0, -1):
         sql = sql.replace(f"${i}", f"?{i}")
@@ -306,8 +294,8 @@ def run(monkeypatch, tmp_path, seed):
     out = []
     try:
         for sql, params, ordered, fails in stmts:
-            compiled, rows = ours(d, sql, params, ordered)
-            general, _ = ours(g, sql, params, ordered)
+            compiled, rows = recorded_outcome(d, sql, params, ordered)
+            general, _ = recorded_outcome(g, sql, params, ordered)
             out.append((sql, params, fails, compiled, general, rows, oracle_rows(lite, sql, params, ordered)))
     finally:
         d.close()

@@ -6,12 +6,11 @@ through an index) and of the reads of UPDATE, DELETE and INSERT ... SELECT:
 EXPLAIN answers, names the access path, and prints what EXPLAIN ANALYZE
 ran, outside and inside a write transaction; the entries each reads stay
 within what its keys reach."""
-import re
 
 import pytest
 
 import dadidazod as dz
-from planned_tables import fill_planned_tables, scanned
+from planned_tables import fill_planned_tables, scanned, without_timing
 
 K = "correct horse"
 N = 6000
@@ -31,10 +30,6 @@ def d():
     fill_planned_tables(db, SCHEMA, N)
     yield db
     db.close()
-
-
-def without_timing(lines):
-    return [re.sub(r" \(actual time=.*\)$", "", line) for line in lines]
 
 
 

@@ -5,12 +5,11 @@ the bound reaches the stored table (EXPLAIN prints the source's
 plan under it and the read stays within the bound's entries), while
 conditions that could change the source's rows stay outside it and the
 source is read whole."""
-import re
 
 import pytest
 
 import dadidazod as dz
-from planned_tables import fill_planned_tables, scanned
+from planned_tables import fill_planned_tables, scanned, without_timing
 
 K = "correct horse"
 N = 6000
@@ -31,10 +30,6 @@ def d():
     fill_planned_tables(db, SCHEMA, N)
     yield db
     db.close()
-
-
-def without_timing(lines):
-    return [re.sub(r" \(actual time=.*\)$", "", line) for line in lines]
 
 
 def plan_of(d, sql, params):

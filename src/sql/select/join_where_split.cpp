@@ -10,6 +10,7 @@
 #include "sql/schema/stored_eval.hpp"
 #include "sql/select/expr_properties.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/quiet_condition.hpp"
 
 namespace dz::sql {
 
@@ -49,30 +50,10 @@ bool read_operand(const Expr& e, const ColumnMap& combined, size_t driving_width
   return true;
 }
 
-// A condition whose evaluation cannot fail: a comparison, IS [NOT] NULL,
-// BETWEEN or [NOT] IN list of read operands, or AND, OR and NOT of such
-// conditions (their operands are truth values or NULL). `other` is set
-// when it reads a column that is not the driving table's.
+// A condition whose evaluation cannot fail over read operands. `other`
+// is set when it reads a column that is not the driving table's.
 bool quiet_condition(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& other) {
-  auto operand = [&](const Expr& x) { return read_operand(x, combined, driving_width, other); };
-  auto condition = [&](const Expr& x) { return quiet_condition(x, combined, driving_width, other); };
-  if (const auto* b = e.as<expr::BinaryOp>()) {
-    if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) return condition(*b->left) && condition(*b->right);
-    return is_comparison(b->op) && operand(*b->left) && operand(*b->right);
-  }
-  if (const auto* u = e.as<expr::UnaryOp>()) return u->op == UnaryOperator::Not && condition(*u->expr);
-  if (const auto* d = e.as<expr::IsDistinctFrom>()) return operand(*d->left) && operand(*d->right);
-  if (const auto* n = e.as<expr::IsNull>()) return operand(*n->expr);
-  if (const auto* n = e.as<expr::IsNotNull>()) return operand(*n->expr);
-  if (const auto* n = e.as<expr::Between>()) return operand(*n->expr) && operand(*n->low) && operand(*n->high);
-  if (const auto* n = e.as<expr::InList>()) {
-    if (!operand(*n->expr)) return false;
-    for (const Expr& item : n->list) {
-      if (!operand(item)) return false;
-    }
-    return true;
-  }
-  return false;
+  return quiet_condition_of(e, [&](const Expr& x) { return read_operand(x, combined, driving_width, other); });
 }
 
 // A conjunct of a one-table WHERE that its read may test as the single-table

@@ -12,6 +12,7 @@
 #include "sql/select/expr_properties.hpp"
 #include "sql/select/join_where_split.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/quiet_condition.hpp"
 
 namespace dz::sql {
 
@@ -64,29 +65,11 @@ std::optional<size_t> output_position(const Expr& ref, std::string_view qualifie
 // `column` is asked about each column operand.
 template <class F>
 bool quiet_condition(const Expr& e, F&& column) {
-  auto operand = [&](const Expr& x) {
+  return quiet_condition_of(e, [&](const Expr& x) {
     if (x.as<expr::Literal>() != nullptr || x.as<expr::Parameter>() != nullptr) return true;
     if (is_reference(x)) return column(x);
     return expr_is_row_independent(x) && !computed_constant_fails(x);
-  };
-  auto condition = [&](const Expr& x) { return quiet_condition(x, column); };
-  if (const auto* b = e.as<expr::BinaryOp>()) {
-    if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) return condition(*b->left) && condition(*b->right);
-    return is_comparison(b->op) && operand(*b->left) && operand(*b->right);
-  }
-  if (const auto* u = e.as<expr::UnaryOp>()) return u->op == UnaryOperator::Not && condition(*u->expr);
-  if (const auto* d = e.as<expr::IsDistinctFrom>()) return operand(*d->left) && operand(*d->right);
-  if (const auto* n = e.as<expr::IsNull>()) return operand(*n->expr);
-  if (const auto* n = e.as<expr::IsNotNull>()) return operand(*n->expr);
-  if (const auto* n = e.as<expr::Between>()) return operand(*n->expr) && operand(*n->low) && operand(*n->high);
-  if (const auto* n = e.as<expr::InList>()) {
-    if (!operand(*n->expr)) return false;
-    for (const Expr& item : n->list) {
-      if (!operand(item)) return false;
-    }
-    return true;
-  }
-  return false;
+  });
 }
 
 // The one output position a conjunct of the outer WHERE reads, when it may

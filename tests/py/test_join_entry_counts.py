@@ -11,6 +11,7 @@ import re
 import pytest
 
 import dadidazod as dz
+from compile_switches import connect_with
 from sqlite_oracle import SqliteOracle, create_and_fill
 
 K = "correct horse"
@@ -77,9 +78,7 @@ def check(engines, lite, rng, calls):
 
 def test_counted_joins_answer_as_sqlite_and_the_general_executor(hooks, monkeypatch):
     ours = hooks.connect(None, key=K)
-    monkeypatch.setenv("DADIDAZOD_DEBUG_NO_COMPILE", "all")
-    general = hooks.connect(None, key=K)
-    monkeypatch.delenv("DADIDAZOD_DEBUG_NO_COMPILE")
+    general = connect_with(hooks, monkeypatch, "all")
     lite = SqliteOracle()
     fill([ours, general, lite], random.Random(97))
     rng = random.Random(98)
@@ -156,8 +155,7 @@ OUTCOMES = [
 
 def test_counted_joins_fail_and_answer_as_the_rows_do(hooks, monkeypatch):
     for switches in ("", "all"):
-        monkeypatch.setenv("DADIDAZOD_DEBUG_NO_COMPILE", switches)
-        d = hooks.connect(None, key=K)
+        d = connect_with(hooks, monkeypatch, switches)
         d.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER);"
                          "CREATE TABLE e (src INTEGER, dst INTEGER, PRIMARY KEY (src, dst));"
                          "INSERT INTO t VALUES (1, 1), (2, 0), (3, NULL);"

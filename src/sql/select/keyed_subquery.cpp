@@ -279,6 +279,7 @@ Result<void, SqlError> KeyedSubquery::expect_outer_rows(const Schema& schema, st
   if (counts_key_matches()) {
     if (const std::optional<KeyedEntryProbe> probe = plan_keyed_entry_probe(schema, original_->from, keys_)) {
       if (auto counted = DZ_TRY(KeyedEntryCounts::count(*probe, outer_rows, entries, prefix_counts, UINT64_MAX))) {
+        counted->index_by_value(outer_rows);
         counted_ = std::make_shared<const KeyedEntryCounts>(std::move(*counted));
         return {};
       }

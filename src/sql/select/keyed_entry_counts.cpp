@@ -24,11 +24,13 @@ bool exact_key_kind(const ColumnDef& column) {
   }
 }
 
-// One outer value's encoding in a shared buffer, and a row that holds it.
+// One outer value's encoding in a shared buffer, a row that holds it, and
+// (once sorted) which of the distinct values it is.
 struct Encoded {
   size_t begin = 0;
   size_t size = 0;
   size_t row = 0;
+  size_t distinct = 0;
 };
 
 }  // namespace
@@ -91,26 +93,37 @@ Result<std::optional<KeyedEntryCounts>, SqlError> KeyedEntryCounts::count(const 
   // Outer rows read in key order arrive sorted already.
   if (!std::is_sorted(encoded.begin(), encoded.end(), ordered)) std::sort(encoded.begin(), encoded.end(), ordered);
   const auto same = [&](const Encoded& a, const Encoded& b) { return std::ranges::equal(view(a), view(b)); };
-  encoded.erase(std::unique(encoded.begin(), encoded.end(), same), encoded.end());
-  if (encoded.size() > most_values) return Out();
   std::vector<std::span<const uint8_t>> prefixes;
   prefixes.reserve(encoded.size());
-  for (const Encoded& e : encoded) prefixes.push_back(view(e));
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (i == 0 || !same(encoded[i - 1], encoded[i])) prefixes.push_back(view(encoded[i]));
+    encoded[i].distinct = prefixes.size() - 1;
+  }
+  if (prefixes.size() > most_values) return Out();
   std::vector<uint64_t> found;
   found.reserve(prefixes.size());
   DZ_CHECK(counts(probe.tree, prefixes, most, found));
   KeyedEntryCounts out;
   out.outer_ = probe.outer;
-  out.counts_.reserve(encoded.size());
-  for (size_t i = 0; i < encoded.size(); ++i) out.counts_.emplace(outer_rows[encoded[i].row][probe.outer], found[i]);
+  // A NULL key matches nothing.
+  out.by_row_.assign(outer_rows.size(), 0);
+  for (const Encoded& e : encoded) out.by_row_[e.row] = found[e.distinct];
   return Out(std::move(out));
+}
+
+void KeyedEntryCounts::index_by_value(std::span<const Row> outer_rows) {
+  by_value_.reserve(outer_rows.size());
+  for (size_t r = 0; r < outer_rows.size(); ++r) {
+    const Value& v = outer_rows[r][outer_];
+    if (!v.is_null()) by_value_.emplace(v, by_row_[r]);
+  }
 }
 
 std::optional<uint64_t> KeyedEntryCounts::at(std::span<const Value> outer_row) const {
   const Value& v = outer_row[outer_];
   if (v.is_null()) return 0;
-  const auto it = counts_.find(v);
-  if (it == counts_.end()) return std::nullopt;
+  const auto it = by_value_.find(v);
+  if (it == by_value_.end()) return std::nullopt;
   return it->second;
 }
 

@@ -55,13 +55,21 @@ class KeyedEntryCounts {
                                                                  const TreeEntryCount& entries,
                                                                  const TreePrefixCounts& counts, uint64_t most);
 
+  // The count for the `r`-th of the outer rows counted (0 for a NULL key).
+  uint64_t of_row(size_t r) const { return by_row_[r]; }
+
+  // Readies `at` for rows that are not told by their place. Requires the
+  // outer rows counted.
+  void index_by_value(std::span<const Row> outer_rows);
+
   // The count for an outer row: 0 for a NULL key; nothing for a key value
-  // that was not counted.
+  // that was not counted. Requires `index_by_value` first.
   std::optional<uint64_t> at(std::span<const Value> outer_row) const;
 
  private:
   size_t outer_ = 0;
-  absl::flat_hash_map<Value, uint64_t, ValueHash, ValueEqual> counts_;
+  std::vector<uint64_t> by_row_;  // per outer row counted, in their order
+  absl::flat_hash_map<Value, uint64_t, ValueHash, ValueEqual> by_value_;
 };
 
 }  // namespace dz::sql

@@ -179,7 +179,10 @@ Result<void, SqlError> LazyKeyedExists::expect_outer_rows(const Schema& schema, 
   if (lookup_ || counted_ || plan_.split.checked || !plan_.split.source.stored_table || !entries) return {};
   if (const std::optional<KeyedEntryProbe> probe = entry_probe_of(plan_, schema)) {
     counted_ = DZ_TRY(KeyedEntryCounts::count(*probe, outer_rows, entries, prefix_counts, 1));
-    if (counted_) return {};
+    if (counted_) {
+      counted_->index_by_value(outer_rows);
+      return {};
+    }
   }
   narrowing_ = outer_key_narrowing(schema, plan_.split.rest.from, plan_.split.keys, outer_rows, entries);
   return {};
@@ -195,7 +198,7 @@ Result<void, SqlError> filter_by_keyed_exists(const KeyedExists& plan, const Sch
     if (const auto found = DZ_TRY(KeyedEntryCounts::count(*probe, rows, entries, prefix_counts, 1))) {
       size_t kept = 0;
       for (size_t i = 0; i < rows.size(); ++i) {
-        if ((*found->at(rows[i]) != 0) == plan.negated) continue;
+        if ((found->of_row(i) != 0) == plan.negated) continue;
         if (kept != i) rows[kept] = std::move(rows[i]);
         ++kept;
       }

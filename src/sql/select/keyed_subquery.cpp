@@ -84,10 +84,10 @@ std::optional<InnerSource> inner_source(const SelectStmt& s, const Schema& schem
 }  // namespace
 
 std::optional<ColumnSide> column_side(const Expr& e, const InnerSource& inner, const SourceScope& outer) {
+  // Compared folded without a copy: every key split asks for each column.
   auto inner_column = [&](std::string_view name) -> std::optional<ColumnSide> {
-    const std::string folded = fold_name(name);
     for (size_t i = 0; i < inner.columns.size(); ++i) {
-      if (fold_name(inner.columns[i].name) == folded) return ColumnSide{true, i, inner.columns[i].collation};
+      if (str_eq_ignore_ascii_case(inner.columns[i].name, name)) return ColumnSide{true, i, inner.columns[i].collation};
     }
     return std::nullopt;
   };
@@ -98,7 +98,7 @@ std::optional<ColumnSide> column_side(const Expr& e, const InnerSource& inner, c
     return ColumnSide{false, (*o)->position, (*o)->collation};
   }
   if (const auto* q = e.as<expr::QualifiedColumn>()) {
-    if (fold_name(q->table) == inner.effective) return inner_column(q->column);
+    if (str_eq_ignore_ascii_case(q->table, inner.effective)) return inner_column(q->column);
     auto o = resolve_outer_qualified_column(outer, q->table, q->column);
     if (!o || !*o) return std::nullopt;
     return ColumnSide{false, (*o)->position, (*o)->collation};
@@ -279,6 +279,7 @@ Result<void, SqlError> KeyedSubquery::expect_outer_rows(const Schema& schema, st
   if (counts_key_matches()) {
     if (const std::optional<KeyedEntryProbe> probe = plan_keyed_entry_probe(schema, original_->from, keys_)) {
       if (auto counted = DZ_TRY(KeyedEntryCounts::count(*probe, outer_rows, entries, prefix_counts, UINT64_MAX))) {
+        counted->index_by_value(outer_rows);
         counted_ = std::make_shared<const KeyedEntryCounts>(std::move(*counted));
         return {};
       }

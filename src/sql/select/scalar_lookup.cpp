@@ -172,7 +172,7 @@ Result<void, SqlError> apply_scalar_lookups(std::span<const ScalarLookup> lookup
       }
     }
     if (counted) {
-      for (Row& row : rows) row.push_back(Value::integer(static_cast<int64_t>(*counted->at(row))));
+      for (size_t r = 0; r < rows.size(); ++r) rows[r].push_back(Value::integer(static_cast<int64_t>(counted->of_row(r))));
     } else if (!rows.empty()) {
       SelectStmt read = lookup.rows;
       narrow_read(read, outer_key_narrowing(schema, read.from, lookup.keys, rows, entries));

@@ -282,7 +282,8 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
   scope.add(stmt.from_alias.value_or(stmt.from), table->columns);
 
   std::vector<Candidate> candidates;
-  std::vector<Expr> residual;
+  // Copied only once a probe or lookup takes the statement.
+  std::vector<const Expr*> residual;
   const bool probing = select_road_switches().walk_probes.load(std::memory_order_relaxed);
   for (const Expr* conjunct : stmt.where_clause ? split_conjuncts(**stmt.where_clause) : std::vector<const Expr*>()) {
     std::optional<Candidate> c;
@@ -290,7 +291,7 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
     if (c) {
       candidates.push_back(std::move(*c));
     } else {
-      residual.push_back(*conjunct);
+      residual.push_back(conjunct);
     }
   }
   std::vector<ScalarLookup> lookups;
@@ -312,7 +313,10 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
 
   SelectStmt rest = stmt;
   rest.where_clause.reset();
-  if (std::optional<Expr> w = conjoin(std::move(residual))) rest.where_clause = Box<Expr>(std::move(*w));
+  std::vector<Expr> kept;
+  kept.reserve(residual.size());
+  for (const Expr* conjunct : residual) kept.push_back(*conjunct);
+  if (std::optional<Expr> w = conjoin(std::move(kept))) rest.where_clause = Box<Expr>(std::move(*w));
   const std::span<const ColumnDef> columns = table->columns;
   const TreeEntryCount entries = tree_entry_count_of(ctx.txn);
   const TreePrefixCounts prefix_counts = tree_prefix_counts_of(ctx.txn);

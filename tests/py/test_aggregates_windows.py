@@ -253,3 +253,34 @@ def test_full_text_keys_from_postings_equal_an_index_free_copy():
                 assert fast.rows == general.rows, (q, tail)
     finally:
         d.close()
+
+
+def test_groups_of_rows_in_runs_and_interleaved_answer_as_sqlite(mem):
+    """GROUP BY over rows that come in runs of one key (an index read in key
+    order) and over rows whose keys interleave (the table's order): a run's
+    row joins its group whatever group came before, NOCASE keys that differ
+    in case form one group, NULL keys one more."""
+    import sqlite3
+
+    rng = random.Random(31)
+    lite = sqlite3.connect(":memory:")
+    schema = ["CREATE TABLE g (id INTEGER PRIMARY KEY, k TEXT COLLATE NOCASE, n INTEGER)",
+              "CREATE INDEX g_k ON g (k)", "CREATE INDEX g_n ON g (n)"]
+    rows = [(i, rng.choice([None, "a", "A", "b", "B", "c"]), rng.choice([None, 1, 2, 2, 3]))
+            for i in range(400)]
+    for d in (mem, lite):
+        for sql in schema:
+            d.execute(sql)
+    lite.executemany("INSERT INTO g VALUES (?, ?, ?)", rows)
+    mem.execute("BEGIN")
+    for row in rows:
+        mem.execute("INSERT INTO g VALUES ($1, $2, $3)", list(row))
+    mem.execute("COMMIT")
+    for where in ("", "WHERE n = 2", "WHERE n >= 2", "WHERE k = 'a'", "WHERE k >= 'B'", "WHERE id < 150"):
+        # A NOCASE key's group shows no key: which spelling stands for it is
+        # the engine's choice.
+        for shown, keys in (("lower(k), ", "lower(k)"), ("n, ", "n"), ("lower(k), n, ", "lower(k), n"),
+                            ("n, lower(k), ", "n, lower(k)"), ("", "k"), ("n, ", "k, n")):
+            sql = f"SELECT {shown}count(*), min(id), sum(id) FROM g {where} GROUP BY {keys}"
+            got = sorted(mem.query(sql).rows, key=repr)
+            assert got == sorted(lite.execute(sql).fetchall(), key=repr), sql

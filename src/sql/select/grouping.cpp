@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -82,21 +83,31 @@ Result<std::vector<RowGroup>, SqlError> group_rows_by_key(std::span<const Row> r
   std::vector<Row> keys;
   HeldRows held;  // the group table: a key and a row list per group
   std::vector<RowGroup> groups;
+  // Rows read in key order come in runs of one group: a row of the group
+  // before it needs no lookup, and one key buffer serves every row.
+  Row key;
+  key.reserve(group_by.size());
+  std::optional<size_t> previous;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
     session.row = rows[i];
-    Row key;
-    key.reserve(group_by.size());
+    key.clear();
     for (size_t g = 0; g < group_by.size(); ++g) {
       key.push_back(normalize_key_value(collations[g], DZ_TRY(eval_expr_with_session(group_by[g], EvalContext{session, apply}))));
+    }
+    if (previous && RowKeyEqual{}(keys[*previous], key)) {
+      groups[*previous].push_back(&rows[i]);
+      continue;
     }
     auto found = index.find(std::span<const Value>(key));
     if (found != index.end()) {
       groups[found->second].push_back(&rows[i]);
+      previous = found->second;
       continue;
     }
+    previous = groups.size();
     index.emplace(key, groups.size());
-    keys.push_back(std::move(key));
+    keys.push_back(key);
     groups.push_back(RowGroup{&rows[i]});
     DZ_CHECK(held.charge(keys));
   }

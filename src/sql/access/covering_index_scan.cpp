@@ -1,6 +1,7 @@
 #include "sql/access/covering_index_scan.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "sql/access/index_scan.hpp"
 #include "sql/access/leaf_walk.hpp"
@@ -87,6 +88,14 @@ Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const
         return true;
       }));
   return rows;
+}
+
+Result<std::vector<Row>, SqlError> covering_index_table_rows(ScanSource& source, const TableSchema& table,
+                                                             const path::IndexScan& p,
+                                                             std::span<const std::pair<size_t, size_t>> covered) {
+  std::vector<size_t> whole(table.columns.size());
+  std::iota(whole.begin(), whole.end(), size_t{0});
+  return covering_index_scan(source, table, p, covered, whole);
 }
 
 }  // namespace dz::sql

@@ -29,4 +29,10 @@ Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const
                                                        std::span<const std::pair<size_t, size_t>> covered,
                                                        std::span<const size_t> outputs);
 
+// `covering_index_scan` into table-wide rows: the table's columns in order,
+// the ones the entries do not hold NULL, the WHERE left to the caller.
+Result<std::vector<Row>, SqlError> covering_index_table_rows(ScanSource& source, const TableSchema& table,
+                                                             const path::IndexScan& p,
+                                                             std::span<const std::pair<size_t, size_t>> covered);
+
 }  // namespace dz::sql

@@ -1,6 +1,5 @@
 #include "sql/compiled/compiled_scan.hpp"
 
-#include <numeric>
 
 #include "sql/access/covering_index_scan.hpp"
 #include "sql/access/execute_access_path.hpp"
@@ -213,9 +212,7 @@ Result<QueryResult, SqlError> planned_read(const CompiledScanPlan& plan, const S
             DZ_TRY(covering_index_scan(source, table, *index_path, **covered, plan.direct->positions));
         return QueryResult{plan.direct->names, std::move(rows)};
       }
-      std::vector<size_t> whole(table.columns.size());
-      std::iota(whole.begin(), whole.end(), size_t{0});
-      std::vector<Row> rows = DZ_TRY(covering_index_scan(source, table, *index_path, **covered, whole));
+      std::vector<Row> rows = DZ_TRY(covering_index_table_rows(source, table, *index_path, **covered));
       return finish(plan, stmt, std::move(rows), false, cancel);
     }
   }

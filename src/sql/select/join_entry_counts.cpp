@@ -43,16 +43,23 @@ Result<std::optional<QueryResult>, SqlError> fold_counted_join(const JoinEntryCo
                                                                const SelectStmt& stmt, const CancelFlag* cancel) {
   using Out = std::optional<QueryResult>;
   // Ascending integers encode to ascending prefixes, none a prefix of
-  // another, as the counting asks.
-  std::vector<std::vector<uint8_t>> prefixes(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
+  // another, as the counting asks; all of them end to end in one buffer.
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> ends;
+  ends.reserve(keys.size());
+  for (const int64_t key : keys) {
     if (counting.index) {
-      encode_index_key_value(Value::integer(keys[i]), counting.collation, prefixes[i]);
+      encode_index_key_value(Value::integer(key), counting.collation, bytes);
     } else {
-      encode_key_value(prefixes[i], Value::integer(keys[i]));
+      encode_key_value(bytes, Value::integer(key));
     }
+    ends.push_back(bytes.size());
   }
-  const std::vector<std::span<const uint8_t>> views(prefixes.begin(), prefixes.end());
+  std::vector<std::span<const uint8_t>> views;
+  views.reserve(keys.size());
+  for (size_t i = 0, begin = 0; i < ends.size(); begin = ends[i++]) {
+    views.emplace_back(bytes.data() + begin, ends[i] - begin);
+  }
   std::vector<uint64_t> found;
   found.reserve(keys.size());
   DZ_CHECK(counts(counting.tree, views, std::numeric_limits<uint64_t>::max(), found));

@@ -82,9 +82,7 @@ Result<std::optional<std::vector<Row>>, SqlError> covered_rows(Source& source, c
   if (!needed) return Out();
   const auto covered = covering_index_columns(table, path, *needed);
   if (!covered) return Out();
-  std::vector<size_t> whole(table.columns.size());
-  for (size_t i = 0; i < whole.size(); ++i) whole[i] = i;
-  std::vector<Row> rows = DZ_TRY(covering_index_scan(source, table, std::get<path::IndexScan>(path), *covered, whole));
+  std::vector<Row> rows = DZ_TRY(covering_index_table_rows(source, table, std::get<path::IndexScan>(path), *covered));
   if (!index_scan_covers_where(table, filter, path)) {
     DZ_CHECK(keep_rows_passing(filter, column_map_of(table.columns), rows, cancel));
   }

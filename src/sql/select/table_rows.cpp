@@ -1,7 +1,6 @@
 #include "sql/select/table_rows.hpp"
 
 #include <algorithm>
-#include <numeric>
 
 #include "sql/access/access_path.hpp"
 #include "sql/access/covering_index_scan.hpp"
@@ -105,9 +104,7 @@ Result<std::optional<TableRows>, SqlError> read_covered_statement_rows(ScanSourc
   if (scan == nullptr || plan_key_order_read(stmt, table, path)) return std::optional<TableRows>();
   const std::optional<std::vector<std::pair<size_t, size_t>>> covered = statement_covering_columns(table, stmt, path);
   if (!covered) return std::optional<TableRows>();
-  std::vector<size_t> whole(table.columns.size());
-  std::iota(whole.begin(), whole.end(), size_t{0});
-  std::vector<Row> rows = DZ_TRY(covering_index_scan(source, table, *scan, *covered, whole));
+  std::vector<Row> rows = DZ_TRY(covering_index_table_rows(source, table, *scan, *covered));
   // Where the walk applies every conjunct itself, the rows need no test.
   const bool applied = index_scan_covers_where(table, **stmt.where_clause, path);
   return std::optional<TableRows>(TableRows{std::move(rows), applied, false});

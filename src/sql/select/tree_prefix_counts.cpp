@@ -44,18 +44,15 @@ class HeldLeaf {
 
 // Moves `cursor` to the first entry not below `prefix`. Prefixes come in
 // key order and the cursor stands where the previous count stopped, every
-// entry before it below `prefix`: when the leaf it stands on reaches
-// `prefix` the entry is found there, without a descent, and most often it
-// is the entry the cursor stands on; past it the seek climbs only as far
-// up the cursor's path as it must.
+// entry before it below `prefix`: most often the entry it stands on is the
+// one, read from the leaf already held; else the onward seek searches that
+// leaf or climbs only as far up the cursor's path as it must.
 Result<void, SqlError> seek_from(ScanSource& source, HeldLeaf& held, storage::PageId root,
                                  std::span<const uint8_t> prefix, storage::Cursor& cursor) {
   if (cursor.valid) {
     const storage::BodyView b = DZ_TRY(held.get(cursor.leaf))->bytes();
-    const size_t n = storage::page::cell_count(b);
-    if (cursor.index < n && !below(storage::leaf_node::read_cell(b, cursor.index).key, prefix)) return {};
-    if (n > 0 && !below(storage::leaf_node::read_cell(b, n - 1).key, prefix)) {
-      cursor.index = static_cast<uint16_t>(storage::leaf_node::search(b, prefix).index);
+    if (cursor.index < storage::page::cell_count(b) &&
+        !below(storage::leaf_node::read_cell(b, cursor.index).key, prefix)) {
       return {};
     }
   }

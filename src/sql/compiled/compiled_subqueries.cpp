@@ -81,15 +81,19 @@ std::optional<CompiledScanPlan> build_outer_scan(const Schema& schema, const Sel
   return scan;
 }
 
-CompiledSubquery compile_subquery(const Schema& schema, const SelectStmt& inner, bool scans) {
+// The executor merges views or derived tables into `s` before it runs it.
+bool sources_merge_into(const Schema& schema, const SelectStmt& s) {
   const NamedResultTest none = [](std::string_view) { return false; };
+  return select_road_switches().inline_views.load(std::memory_order_relaxed) &&
+         merge_from_sources(schema, none, s).has_value();
+}
+
+CompiledSubquery compile_subquery(const Schema& schema, const SelectStmt& inner, bool scans) {
   CompiledSubquery out;
   out.stmt = &inner;
-  // An inner SELECT that views or derived tables merge into is left to the
-  // general road, which runs it merged.
-  const bool merges = select_road_switches().inline_views.load(std::memory_order_relaxed) &&
-                      merge_from_sources(schema, none, inner).has_value();
-  if (scans && !merges) out.scan = build_scan_plan(schema, inner);
+  // An inner SELECT that sources merge into is left to the general road,
+  // which runs it merged.
+  if (scans && !sources_merge_into(schema, inner)) out.scan = build_scan_plan(schema, inner);
   out.collations = select_output_collations(schema, CteMap{}, inner, 1);
   return out;
 }
@@ -102,11 +106,7 @@ std::optional<UncorrelatedSubqueries> build_uncorrelated_subqueries(const Schema
   const SelectStmt& s = *planned;
   if (!select_contains_subquery(s) || !reaches_subquery_step(s)) return std::nullopt;
   if (written != nullptr && !reaches_subquery_step(*written)) return std::nullopt;
-  const NamedResultTest none = [](std::string_view) { return false; };
-  if (select_road_switches().inline_views.load(std::memory_order_relaxed) &&
-      merge_from_sources(schema, none, s).has_value()) {
-    return std::nullopt;
-  }
+  if (sources_merge_into(schema, s)) return std::nullopt;
   Result<bool, SqlError> reads_outer = subqueries_read_single_source(schema, CteMap{}, s, nullptr);
   if (!reads_outer || *reads_outer) return std::nullopt;
   std::optional<TrialFold> trial = fold_empty_answers(s);

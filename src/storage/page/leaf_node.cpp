@@ -9,11 +9,22 @@
 namespace dz::storage::leaf_node {
 namespace {
 
+// Where the key of cell `index` lies: its offset and length, clipped to
+// the body (a cell header past the body's end gives no key).
+struct KeyPlace {
+  size_t at;
+  size_t len;
+};
+KeyPlace key_place(BodyView b, size_t index) {
+  const size_t off = page::cell_offset(b, index);
+  const size_t at = off + 6 > kPageBodySize ? kPageBodySize : off + 6;
+  return {at, at == kPageBodySize ? 0 : std::min<size_t>(load_u16(&b[off]), kPageBodySize - at)};
+}
+
 std::span<const uint8_t> key_at(BodyView b, size_t index) {
-  size_t off = page::cell_offset(b, index);
-  if (off + 6 > kPageBodySize) return {};
-  size_t len = std::min<size_t>(load_u16(&b[off]), kPageBodySize - off - 6);
-  return {&b[off + 6], len};
+  const KeyPlace k = key_place(b, index);
+  if (k.at == kPageBodySize) return {};
+  return {&b[k.at], k.len};
 }
 
 bool fits_contiguously(BodyView b, size_t size) {
@@ -32,17 +43,6 @@ void write_leaf_cell(BodyMut b, size_t index, std::span<const uint8_t> key, Valu
   p[6 + key.size()] = static_cast<uint8_t>(kind);
   if (!value.empty()) std::memcpy(p + 7 + key.size(), value.data(), value.size());
   page::write_cell(b, index, std::span<const uint8_t>(p, size));
-}
-
-// Where key_at finds the key of cell `index`: its offset and length.
-struct KeyPlace {
-  size_t at;
-  size_t len;
-};
-KeyPlace key_place(BodyView b, size_t index) {
-  const size_t off = page::cell_offset(b, index);
-  const size_t at = off + 6 > kPageBodySize ? kPageBodySize : off + 6;
-  return {at, at == kPageBodySize ? 0 : std::min<size_t>(load_u16(&b[off]), kPageBodySize - at)};
 }
 
 // Leaves with fewer cells are searched by halving alone.

@@ -113,6 +113,7 @@ class OuterRowBinder {
   // A subquery one level below the outer row, as `visit` walks it.
   Result<Names, SqlError> walk_subquery(SelectStmt& s) { return walk_select(s, true); }
 
+  bool has_captured() const { return !captured_.empty(); }
   std::vector<size_t> take_captured() {
     std::sort(captured_.begin(), captured_.end());
     captured_.erase(std::unique(captured_.begin(), captured_.end()), captured_.end());
@@ -426,30 +427,47 @@ Result<CapturedColumns, SqlError> bind_outer_query(const Schema& schema, const C
   return finish(binder);
 }
 
+namespace {
+
+// Walks the subqueries of each clause of `stmt` with `binder` until one
+// reads the outer row, when `stop_at_first`.
+Result<void, SqlError> walk_clause_subqueries(OuterRowBinder& binder, const SelectStmt& stmt, bool stop_at_first) {
+  bool done = false;
+  auto walk = [&](const Expr& e) -> Result<void, SqlError> {
+    if (done || !expr_contains_subquery(e)) return {};
+    // Without a row the walk only records what it reads: nothing is written.
+    DZ_CHECK(binder.walk_expr(const_cast<Expr&>(e)));
+    done = stop_at_first && binder.has_captured();
+    return {};
+  };
+  if (stmt.where_clause) DZ_CHECK(walk(**stmt.where_clause));
+  if (stmt.having) DZ_CHECK(walk(**stmt.having));
+  for (const SelectColumn& c : stmt.columns) {
+    if (c.expr) DZ_CHECK(walk(**c.expr));
+  }
+  for (const OrderByItem& o : stmt.order_by) DZ_CHECK(walk(*o.expr));
+  for (const JoinClause& j : stmt.joins) {
+    if (j.on_clause) DZ_CHECK(walk(**j.on_clause));
+  }
+  for (const Expr& g : stmt.group_by) DZ_CHECK(walk(g));
+  return {};
+}
+
+}  // namespace
+
 Result<bool, SqlError> select_reads_outer(const Schema& schema, const CteMap* ctes, const SelectStmt& stmt,
                                           const SourceScope& outer, const CancelFlag* cancel) {
-  auto reads = [&](const Expr& e) -> Result<bool, SqlError> {
-    if (!expr_contains_subquery(e)) return false;
-    // Without a row the walk only records what it reads: nothing is written.
-    OuterRowBinder binder(schema, ctes, outer, std::nullopt, cancel);
-    DZ_CHECK(binder.walk_expr(const_cast<Expr&>(e)));
-    return finish(binder).has_value();
-  };
-  if (stmt.where_clause && DZ_TRY(reads(**stmt.where_clause))) return true;
-  if (stmt.having && DZ_TRY(reads(**stmt.having))) return true;
-  for (const SelectColumn& c : stmt.columns) {
-    if (c.expr && DZ_TRY(reads(**c.expr))) return true;
-  }
-  for (const OrderByItem& o : stmt.order_by) {
-    if (DZ_TRY(reads(*o.expr))) return true;
-  }
-  for (const JoinClause& j : stmt.joins) {
-    if (j.on_clause && DZ_TRY(reads(**j.on_clause))) return true;
-  }
-  for (const Expr& g : stmt.group_by) {
-    if (DZ_TRY(reads(g))) return true;
-  }
-  return false;
+  OuterRowBinder binder(schema, ctes, outer, std::nullopt, cancel);
+  DZ_CHECK(walk_clause_subqueries(binder, stmt, true));
+  return binder.has_captured();
+}
+
+Result<CapturedColumns, SqlError> select_outer_columns(const Schema& schema, const CteMap* ctes,
+                                                       const SelectStmt& stmt, const SourceScope& outer,
+                                                       const CancelFlag* cancel) {
+  OuterRowBinder binder(schema, ctes, outer, std::nullopt, cancel);
+  DZ_CHECK(walk_clause_subqueries(binder, stmt, false));
+  return finish(binder);
 }
 
 Result<bool, SqlError> subqueries_read_single_source(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt,

@@ -49,6 +49,11 @@ Result<CapturedColumns, SqlError> subquery_outer_columns(const Schema& schema, c
 Result<bool, SqlError> select_reads_outer(const Schema& schema, const CteMap* ctes, const SelectStmt& stmt,
                                           const SourceScope& outer, const CancelFlag* cancel);
 
+// The outer columns the subqueries of the statement's clauses read.
+Result<CapturedColumns, SqlError> select_outer_columns(const Schema& schema, const CteMap* ctes,
+                                                       const SelectStmt& stmt, const SourceScope& outer,
+                                                       const CancelFlag* cancel);
+
 // Whether any subquery of a statement over its one FROM item reads that
 // item's row; true too when the item's columns cannot be told without
 // reading it. The answer depends on the catalog and the named results

@@ -93,10 +93,20 @@ def generate(rng):
     where = [subquery_condition(rng, q, key, "$1")]
     if rng.random() < 0.7:
         where.insert(rng.randrange(2), f"{q}.{key} BETWEEN $2 AND $2 + {rng.randrange(1, 40)}")
-    columns = [f"{q}.{key}", other]
+    columns = [f"{q}.{key}", f"{q}.{other}"]
     if rng.random() < 0.3:
         columns.append(f"(SELECT max(dst) FROM e WHERE e.src = {q}.{key}) AS top")
-    sql = f"{with_}SELECT {', '.join(columns)} FROM {item} WHERE {' AND '.join(where)}"
+    joined = ""
+    if rng.random() < 0.35:
+        # Joined on either side, INNER or LEFT.
+        kind = rng.choice(["JOIN", "LEFT JOIN"])
+        joined = f" {kind} u ON u.t_id = {q}.{key}"
+        if rng.random() < 0.5:
+            item, joined = "u", f" {kind} {item} ON u.t_id = {q}.{key}"
+        columns.append("u.v")
+        where = [w.replace(f"= {key})", f"= {q}.{key})").replace(f"{key} IN", f"{q}.{key} IN")
+                 .replace(f"{key} NOT IN", f"{q}.{key} NOT IN") if not w.startswith(q) else w for w in where]
+    sql = f"{with_}SELECT {', '.join(columns)} FROM {item}{joined} WHERE {' AND '.join(where)}"
     return sql, [rng.randrange(N), low]
 
 
@@ -110,8 +120,8 @@ def test_merged_beside_subqueries_answer_as_sqlite(dbs):
     for _ in range(300):
         sql, params = generate(rng)
         params = params[:max((int(n) for n in re.findall(r"\$(\d+)", sql)), default=0)]
-        want = sorted(lite.execute(lite_sql(sql), params).fetchall())
-        assert sorted(ours.query(sql, params).rows) == want, (sql, params)
+        want = sorted(lite.execute(lite_sql(sql), params).fetchall(), key=repr)
+        assert sorted(ours.query(sql, params).rows, key=repr) == want, (sql, params)
 
 
 # A merged statement reads by the keys its subquery or its bound gives:
@@ -125,6 +135,12 @@ BOUNDED = [
     ("SELECT id, (SELECT count(*) FROM e WHERE e.src = id) FROM vr WHERE id BETWEEN 100 AND 109", 40),
     ("WITH x AS (SELECT id, c FROM t WHERE a < 50) SELECT c FROM x "
      "WHERE id < 20 AND NOT EXISTS (SELECT 1 FROM u WHERE u.t_id = x.id)", 60),
+    # Joins: subqueries that read no joined row run first, and the list they
+    # leave bounds the table it names, in either FROM order.
+    ("SELECT * FROM vj WHERE id IN (SELECT dst FROM e WHERE src = 7)", 10),
+    ("SELECT t.id, u.v FROM u JOIN t ON u.t_id = t.id WHERE t.id IN (SELECT dst FROM e WHERE src = 7)", 10),
+    ("SELECT t.id, u.v FROM t LEFT JOIN u ON u.t_id = t.id WHERE t.id IN (SELECT dst FROM e WHERE src = 7) "
+     "AND EXISTS (SELECT 1 FROM u WHERE u.id = 3)", 10),
 ]
 
 
@@ -132,7 +148,7 @@ BOUNDED = [
 def test_merged_beside_subqueries_read_by_key(dbs, sql, most):
     ours, lite = dbs
     plan = [r[0] for r in ours.execute("EXPLAIN ANALYZE " + sql).rows]
-    assert plan[0].startswith("SEARCH TABLE t AS") or plan[0].startswith("STREAM"), plan
+    assert plan[0].startswith("SEARCH TABLE t ") or plan[0].startswith("STREAM"), plan
     assert scanned(plan) <= most, plan
     assert [r[0] for r in ours.execute("EXPLAIN " + sql).rows][0] == plan[0].split(" (actual")[0]
     assert sorted(ours.query(sql).rows) == sorted(lite.execute(sql).fetchall())

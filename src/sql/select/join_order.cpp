@@ -35,6 +35,8 @@ bool fails_only_once(const Expr& c, const ColumnMap& map) {
   if (const auto* in = c.as<expr::InList>()) {
     return column(*in->expr) && std::all_of(in->list.begin(), in->list.end(), [](const Expr& x) { return is_constant(x); });
   }
+  // The set's values were computed before any row was read.
+  if (const auto* in = c.as<expr::InSet>()) return column(*in->expr);
   return false;
 }
 
@@ -60,8 +62,8 @@ bool leads_a_key(const TableSchema& table, size_t column) {
 }
 
 // How far a WHERE conjunct on one item bounds that item's read: 2 for an
-// equality of a column leading a key with a constant, 1 for a range or an
-// IN list of constants on one, else 0.
+// equality of a column leading a key with a constant, 1 for a range, an
+// IN list of constants or a set of values on one, else 0.
 int bound_of(const Expr& c, const TableSchema& table, const ColumnMap& map, size_t start) {
   auto leading = [&](const Expr& e) {
     const std::optional<size_t> at = resolved_position(map, e);
@@ -78,6 +80,7 @@ int bound_of(const Expr& c, const TableSchema& table, const ColumnMap& map, size
     const bool constants = std::all_of(in->list.begin(), in->list.end(), [](const Expr& x) { return is_constant(x); });
     return leading(*in->expr) && constants ? 1 : 0;
   }
+  if (const auto* in = c.as<expr::InSet>()) return !in->negated && leading(*in->expr) ? 1 : 0;
   return 0;
 }
 

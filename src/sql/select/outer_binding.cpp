@@ -470,13 +470,20 @@ Result<CapturedColumns, SqlError> select_outer_columns(const Schema& schema, con
   return finish(binder);
 }
 
-Result<bool, SqlError> subqueries_read_single_source(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt,
-                                                     const CancelFlag* cancel) {
-  const std::string qualifier = stmt.from_alias.value_or(stmt.from);
-  auto columns = from_item_columns(schema, ctes, nullptr, stmt.from, qualifier);
-  if (!columns) return true;
+Result<bool, SqlError> subqueries_read_from_items(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt,
+                                                  const CancelFlag* cancel) {
+  if (stmt.from_subquery || stmt.from_args || stmt.from_json_table) return true;
   SourceScope scope;
-  scope.add(qualifier, *columns);
+  auto add = [&](const std::string& name, const std::optional<std::string>& alias) {
+    const std::string qualifier = alias.value_or(name);
+    auto columns = from_item_columns(schema, ctes, nullptr, name, qualifier);
+    if (columns) scope.add(qualifier, *columns);
+    return columns.has_value();
+  };
+  if (!add(stmt.from, stmt.from_alias)) return true;
+  for (const JoinClause& j : stmt.joins) {
+    if (j.subquery || j.table.args || !add(j.table.name, j.table.alias)) return true;
+  }
   return select_reads_outer(schema, &ctes, stmt, scope, cancel);
 }
 

@@ -6,6 +6,7 @@
 #include "sql/access/access_path.hpp"
 #include "sql/access/expr_walk.hpp"
 #include "sql/eval/binary_op.hpp"
+#include "sql/schema/names.hpp"
 #include "sql/select/expr_properties.hpp"
 #include "sql/select/join_where_split.hpp"
 #include "sql/select/output_columns.hpp"
@@ -84,18 +85,32 @@ int bound_of(const Expr& c, const TableSchema& table, const ColumnMap& map, size
   return 0;
 }
 
+// An aggregate whose value no order of its rows changes: count(*), or
+// count of a column (DISTINCT or not), without FILTER.
+bool order_free_count(const Expr& e, const ColumnMap& map) {
+  if (e.as<expr::CountStar>() != nullptr) return true;
+  const auto* f = e.as<expr::Function>();
+  return f != nullptr && str_eq_ignore_ascii_case(f->name, "count") && f->args.size() == 1 && !f->filter &&
+         resolved_position(map, f->args[0]).has_value();
+}
+
 bool qualifies(const SelectStmt& s, const ColumnMap& map, std::span<const Expr* const> where) {
-  if (!s.order_by.empty() || s.limit || s.offset || !s.group_by.empty() || s.having || statement_aggregates(s) ||
+  if (!s.order_by.empty() || s.limit || s.offset || !s.group_by.empty() || s.having ||
       statement_has_window_function(s)) {
     return false;
   }
   // Each output row is the same whichever table the join starts from: a
   // column, a value computed once, or an expression that cannot fail (so
-  // no other row order can meet another error first).
+  // no other row order can meet another error first); or, in the one row
+  // of an aggregate, counts.
+  const bool aggregates = statement_aggregates(s);
   for (const SelectColumn& item : s.columns) {
     if (item.kind != SelectColumn::Kind::Expr) return false;
     const Expr& e = **item.expr;
-    if (!resolved_position(map, e) && !expr_is_row_independent(e) && !condition_cannot_fail(e, map)) return false;
+    if (aggregates ? !order_free_count(e, map)
+                   : !resolved_position(map, e) && !expr_is_row_independent(e) && !condition_cannot_fail(e, map)) {
+      return false;
+    }
   }
   for (const JoinClause& j : s.joins) {
     if (j.join_type != JoinType::Inner || !j.on_clause || !condition_cannot_fail(**j.on_clause, map)) return false;

@@ -460,7 +460,9 @@ Result<PlanLines, SqlError> explain_join(const ExplainContext& ctx, const Select
   const SelectStmt& s = planned ? *planned : written;
   if (planned) items = stored_join(ctx, s, ctes);
   const std::optional<StoredJoin> join = select_contains_subquery(s) ? std::nullopt : items;
-  const std::optional<Expr> filter = items ? driving_filter(s, items->combined, items->starts) : std::nullopt;
+  const std::optional<Expr> filter = items          ? driving_filter(s, items->combined, items->starts)
+                                     : ctes.empty() ? driving_filter_beside_sources(ctx.schema, s)
+                                                    : std::nullopt;
   const TableSchema& table = items ? *items->tables[0] : written_first;
   const std::string name = lower(s.from);
   PlanLines lines;

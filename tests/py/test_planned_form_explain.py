@@ -122,3 +122,19 @@ def test_the_reads_of_writes_take_their_keys(d, sql, params, phrase, most):
         d.execute("ROLLBACK")
     assert without_timing(analyzed) == explained
     assert scanned(analyzed) <= most, analyzed
+
+
+# A table joined after a derived table or a LATERAL item is probed by key,
+# as the run probes it, and EXPLAIN says so.
+@pytest.mark.parametrize("sql, line", [
+    ("SELECT t.c FROM (SELECT dst FROM e WHERE src < 50 LIMIT 3) x JOIN t ON t.id = x.dst",
+     "SEARCH TABLE t USING PRIMARY KEY (id = x.dst)"),
+    ("SELECT t.id, x.dst, u.v FROM t, LATERAL (SELECT dst FROM e WHERE e.src = t.id LIMIT 2) x "
+     "JOIN u ON u.id = x.dst WHERE t.id < 10", "SEARCH TABLE u USING PRIMARY KEY (id = x.dst)"),
+    ("SELECT t.c, u.v FROM t JOIN (SELECT src, count(*) AS n FROM e GROUP BY src) x ON x.src = t.id "
+     "JOIN u ON u.t_id = x.src WHERE t.id = 5", "SEARCH TABLE u USING INDEX u_t (t_id = x.src)"),
+])
+def test_explain_names_the_probe_after_a_derived_item(d, sql, line):
+    explained = [r[0].split(" of ")[0] for r in d.execute("EXPLAIN " + sql).rows]
+    assert line in explained, explained
+    assert d.query(sql).rows is not None

@@ -20,6 +20,7 @@
 #include "sql/select/join_group_fold.hpp"
 #include "sql/select/join_probe.hpp"
 #include "sql/select/output_columns.hpp"
+#include "sql/select/shared_rows.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/source_merge.hpp"
 #include "sql/select/source_pushdown.hpp"
@@ -206,17 +207,36 @@ Result<void, SqlError> view_lines(const ExplainContext& ctx, const SelectStmt& s
 Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s,
                                   const std::vector<std::string>& ctes, PlanLines& lines, bool count_last = false) {
   std::optional<std::vector<ColumnDef>> combined;
+  // A derived table's columns, as its rows are made, where no named result
+  // could stand behind a name it reads.
+  auto add_derived = [&](const DerivedTable& derived) {
+    if (!combined) return;
+    const CteMap none;
+    std::optional<std::vector<ColumnDef>> columns =
+        ctes.empty() ? from_item_columns(ctx.schema, none, &derived, derived.alias, derived.alias) : std::nullopt;
+    if (!columns) {
+      combined.reset();
+      return;
+    }
+    for (ColumnDef& c : *columns) {
+      c.position = static_cast<uint16_t>(combined->size());
+      combined->push_back(std::move(c));
+    }
+  };
   const std::string from = lower(s.from);
   const bool stored_first = !s.from_subquery && !s.from_args && !s.from_json_table && !is_cte(from, ctes);
   if (const TableSchema* first = stored_first ? ctx.schema.table(from) : nullptr) {
     combined.emplace();
     append_source_columns(*combined, s.from_alias.value_or(s.from), *first);
+  } else if (s.from_subquery) {
+    combined.emplace();
+    add_derived(**s.from_subquery);
   }
   for (const JoinClause& j : s.joins) {
     if (j.subquery) {
       lines.push_back("SCAN SUBQUERY " + lower((*j.subquery)->alias));
       DZ_CHECK(derived_plan_lines(ctx, s, static_cast<size_t>(&j - s.joins.data()) + 1, **j.subquery, ctes, lines));
-      combined.reset();
+      add_derived(**j.subquery);
       continue;
     }
     const std::string name = lower(j.table.name);

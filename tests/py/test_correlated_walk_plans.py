@@ -1,0 +1,124 @@
+"""A cached SELECT over one table whose subqueries read its row and that the
+walk-probe road answers (keyed aggregate items of its SELECT list, [NOT]
+EXISTS and [NOT] IN conjuncts over the table itself) keeps that road's
+decisions for its schema generation and answers each call from them: the
+rows of the general road and of SQLite, call after call with new
+parameters, and after each schema change between calls (an index made or
+dropped under a lookup's key, a column added to the outer table, which
+moves the columns the looked-up values are appended as, a table
+recreated), when the statement compiles afresh."""
+import random
+import sqlite3
+
+from compile_switches import K, both_roads_and_sqlite
+
+N = 400
+
+SCHEMA = ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c TEXT)",
+          "CREATE TABLE e (src INTEGER, dst INTEGER, kind TEXT, PRIMARY KEY (src, dst, kind))",
+          "CREATE TABLE u (id INTEGER PRIMARY KEY, t_id INTEGER, v INTEGER)",
+          "CREATE INDEX u_t ON u (t_id)"]
+
+# The walk-probe road's shapes: lookups alone (counted from a tree's
+# entries, or folded from the inner rows), lookups after a walk of
+# probes, probes with conjuncts left over, and probes under a statement
+# whose other subqueries go row by row.
+SHAPES = [
+    "SELECT t.id, (SELECT count(*) FROM e WHERE e.src = t.id) FROM t WHERE t.id BETWEEN $1 AND $2",
+    "SELECT t.id, (SELECT count(*) FROM u WHERE u.t_id = t.a) AS n, c FROM t WHERE t.id BETWEEN $1 AND $2",
+    "SELECT id, (SELECT sum(v) FROM u WHERE u.t_id = t.id AND u.v > 3), "
+    "(SELECT max(dst) FROM e WHERE e.src = t.a) FROM t WHERE id BETWEEN $1 AND $2 AND a IS NOT NULL",
+    "SELECT id, (SELECT count(*) FROM u WHERE u.v = t.a) FROM t WHERE id < $2 AND id >= $1 ORDER BY c, id",
+    "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM t AS s WHERE s.id = t.a) AND id BETWEEN $1 AND $2",
+    "SELECT id, c FROM t WHERE id NOT IN (SELECT a FROM t AS s WHERE s.c = t.c) AND id BETWEEN $1 AND $2",
+    "SELECT id FROM t WHERE a IN (SELECT id FROM t AS s WHERE s.c = t.c) AND id BETWEEN $1 AND $2",
+    "SELECT id, (SELECT count(*) FROM e WHERE e.src = t.id) FROM t "
+    "WHERE NOT EXISTS (SELECT 1 FROM t AS s WHERE s.a = t.id) AND id > $1 AND id <= $2",
+    "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM t AS s WHERE s.id = t.a) AND id BETWEEN $1 AND $2 "
+    "AND (SELECT count(*) FROM e WHERE e.src = t.id LIMIT 1) > 0",
+]
+
+
+def tables(rng):
+    t = [(i, None if i % 13 == 0 else rng.randrange(N), f"n{rng.randrange(N // 8)}") for i in range(N)]
+    e = set()
+    while len(e) < N:
+        e.add((rng.randrange(N // 2), rng.randrange(N), rng.choice(["x", "y"])))
+    u = [(i, None if i % 7 == 0 else rng.randrange(N), rng.randrange(9)) for i in range(N)]
+    return {"t": t, "e": sorted(e), "u": u}
+
+
+def lite_sql(sql):
+    return sql.replace("$1", "?1").replace("$2", "?2")
+
+
+def rows_of(result, sql):
+    rows = [tuple(r) for r in result]
+    return rows if "ORDER BY" in sql else sorted(rows, key=repr)
+
+
+def test_kept_walk_plans_give_the_general_roads_rows(hooks):
+    (compiled, general), lite = both_roads_and_sqlite(hooks, SCHEMA, tables(random.Random(99)))
+    rng = random.Random(991)
+    for sql in SHAPES:
+        before = hooks.compiled_counters()["correlated_walks"]
+        for _ in range(10):
+            lo = rng.randrange(-5, N)
+            params = [lo, lo + rng.choice([0, 1, 9, 60, 300])]
+            want = rows_of(lite.execute(lite_sql(sql), params).fetchall(), sql)
+            assert rows_of(general.query(sql, params).rows, sql) == want, (sql, params)
+            assert rows_of(compiled.query(sql, params).rows, sql) == want, (sql, params)
+        # Every call but the first (which compiles) of the compiled database
+        # ran from the kept plan; the general database keeps none.
+        assert hooks.compiled_counters()["correlated_walks"] - before >= 9, sql
+    compiled.close()
+    general.close()
+
+
+QUERY = ("SELECT t.id, (SELECT count(*) FROM u WHERE u.v = t.a) AS n, "
+         "(SELECT count(*) FROM e WHERE e.src = t.id) FROM t WHERE t.id BETWEEN $1 AND $2")
+
+# (step, statements run on both engines before the query runs again, the
+# last EXPLAIN line: how the first lookup is answered)
+STEPS = [
+    ("first run", [], "SUBQUERY KEYED (e.src = t.id) COUNTING PRIMARY KEY ENTRIES"),
+    ("index under the first lookup's key", ["CREATE INDEX u_v ON u (v)"], "COUNTING INDEX u_v ENTRIES"),
+    ("column added to the outer table", ["ALTER TABLE t ADD COLUMN extra INTEGER DEFAULT 5"], None),
+    ("index dropped", ["DROP INDEX u_v"], None),
+    ("inner table recreated with its columns moved",
+     ["DROP TABLE u", "CREATE TABLE u (v INTEGER, id INTEGER PRIMARY KEY, t_id INTEGER)",
+      "INSERT INTO u VALUES (1, 1, 2), (1, 2, 3), (7, 3, 3), (NULL, 4, 1)"], None),
+    ("outer rows changed", ["DELETE FROM t WHERE id % 3 = 0", "UPDATE t SET a = 1 WHERE id % 5 = 0"], None),
+]
+
+
+def test_a_kept_walk_plan_follows_each_schema_change(hooks):
+    ours = hooks.connect(None, key=K)
+    lite = sqlite3.connect(":memory:")
+    for sql in SCHEMA:
+        ours.execute(sql)
+        lite.execute(sql)
+    for name, rows in tables(random.Random(98)).items():
+        marks = ", ".join(f"${i + 1}" for i in range(len(rows[0])))
+        ours.execute("BEGIN")
+        for r in rows:
+            ours.execute(f"INSERT INTO {name} VALUES ({marks})", list(r))
+        ours.execute("COMMIT")
+        lite.executemany(f"INSERT INTO {name} VALUES ({marks.replace('$', '?')})", rows)
+    rng = random.Random(981)
+    for step, statements, line in STEPS:
+        for sql in statements:
+            ours.execute(sql)
+            lite.execute(sql)
+        before = hooks.compiled_counters()
+        for _ in range(6):
+            lo = rng.randrange(N)
+            params = [lo, lo + rng.choice([0, 9, 40])]
+            want = sorted(lite.execute(lite_sql(QUERY), params).fetchall(), key=repr)
+            assert sorted(ours.query(QUERY, params).rows, key=repr) == want, (step, params)
+        after = hooks.compiled_counters()
+        assert after["correlated_walks"] - before["correlated_walks"] == 6, step
+        if line is not None:
+            plan = [r[0] for r in ours.execute("EXPLAIN " + QUERY.replace("$1", "5").replace("$2", "14")).rows]
+            assert any(p.endswith(line) for p in plan), (step, plan)
+    ours.close()

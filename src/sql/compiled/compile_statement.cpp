@@ -99,7 +99,7 @@ std::shared_ptr<CompiledStatement> compile_statement(const Schema& schema, const
   std::shared_ptr<const CompiledJoinPlan> join;
   std::shared_ptr<const CompoundPlan> set_plan;
   std::shared_ptr<const UncorrelatedSubqueries> subqueries;
-  std::shared_ptr<const CorrelatedWalk> correlated;
+  std::shared_ptr<const CorrelatedSubqueries> correlated;
   // A WITH name may shadow any table a plan would read: plans are built
   // where none is left once the items read once are merged.
   std::shared_ptr<const SelectStmt> merged = merged_select(schema, *query);
@@ -121,7 +121,9 @@ std::shared_ptr<CompiledStatement> compile_statement(const Schema& schema, const
       }
     }
     if (select != nullptr && query->ctes.empty() && !merged && !scan && !join && !subqueries && !switches.subqueries) {
-      if (auto p = build_correlated_walk(schema, **select)) correlated = std::make_shared<const CorrelatedWalk>(std::move(*p));
+      if (auto p = build_correlated_subqueries(schema, **select)) {
+        correlated = std::make_shared<const CorrelatedSubqueries>(std::move(*p));
+      }
     }
   }
   if (!scan) merged.reset();

@@ -24,42 +24,46 @@ bool reaches_subquery_step(const Schema& schema, const SelectStmt& s) {
          !merge_from_sources(schema, none, s).has_value();
 }
 
-bool same_switches(const CorrelatedWalk& plan) {
+bool same_switches(const CorrelatedSubqueries& plan) {
   const SelectRoadSwitches& s = select_road_switches();
   return plan.walk_probes == s.walk_probes.load(std::memory_order_relaxed) &&
          plan.scalar_lookups == s.scalar_lookups.load(std::memory_order_relaxed) &&
+         plan.keyed_subqueries == s.keyed_subqueries.load(std::memory_order_relaxed) &&
          plan.inline_views == s.inline_views.load(std::memory_order_relaxed);
 }
 
 }  // namespace
 
-std::optional<CorrelatedWalk> build_correlated_walk(const Schema& schema, const SelectStmt& select) {
+std::optional<CorrelatedSubqueries> build_correlated_subqueries(const Schema& schema, const SelectStmt& select) {
   if (!select_contains_subquery(select) || !reaches_subquery_step(schema, select)) return std::nullopt;
   const CteMap no_ctes;
   Result<bool, SqlError> reads_outer = subqueries_read_single_source(schema, no_ctes, select, nullptr);
   if (!reads_outer || !*reads_outer) return std::nullopt;
-  CorrelatedWalk out;
+  CorrelatedSubqueries out;
   const SelectRoadSwitches& s = select_road_switches();
   out.walk_probes = s.walk_probes.load(std::memory_order_relaxed);
   out.scalar_lookups = s.scalar_lookups.load(std::memory_order_relaxed);
+  out.keyed_subqueries = s.keyed_subqueries.load(std::memory_order_relaxed);
   out.inline_views = s.inline_views.load(std::memory_order_relaxed);
   out.walk = plan_walk_probes(schema, no_ctes, select, nullptr);
-  if (out.walk == nullptr) return std::nullopt;
+  if (out.walk == nullptr) out.keyed_filter = plan_keyed_filter(schema, no_ctes, select, nullptr);
+  if (out.walk == nullptr && out.keyed_filter == nullptr) return std::nullopt;
   return out;
 }
 
-Result<std::optional<ExecutionResult>, SqlError> execute_correlated_walk(const CorrelatedWalk& plan,
-                                                                         GeneralExecutor& conn,
-                                                                         txn::ReadTxn& snapshot) {
+Result<std::optional<ExecutionResult>, SqlError> execute_correlated_subqueries(const CorrelatedSubqueries& plan,
+                                                                               GeneralExecutor& conn,
+                                                                               txn::ReadTxn& snapshot) {
   using Out = std::optional<ExecutionResult>;
   if (!same_switches(plan)) return Out();
   const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
   DZ_CHECK(check_cancel(cancel));
   const CteMap no_ctes;
   const SelectContext<txn::ReadTxn> ctx{snapshot, conn.schema(), no_ctes, cancel};
-  std::optional<QueryResult> answered = DZ_TRY(run_walk_probes(ctx, *plan.walk));
+  std::optional<QueryResult> answered = plan.walk ? DZ_TRY(run_walk_probes(ctx, *plan.walk))
+                                                  : DZ_TRY(run_keyed_filter(ctx, *plan.keyed_filter));
   if (!answered) return Out();
-  count(compiled_counters().correlated_walks);
+  count(compiled_counters().correlated_runs);
   return Out(ExecutionResult(std::move(*answered)));
 }
 

@@ -1,6 +1,6 @@
 // A compiled SELECT: at most one prepared plan (single-table scan, join, set
-// operation, uncorrelated subqueries folded into the statement, or a walk
-// answering subqueries that read the outer row; none runs the general
+// operation, uncorrelated subqueries folded into the statement, or the
+// kept road of subqueries that read the outer row; none runs the general
 // executor) and, when the query's
 // result can only change with the database, a one-entry result cache. The
 // object is immutable after compiling except in its lock-guarded slots, so
@@ -28,7 +28,7 @@ class CompiledSelect final : public CompiledStatement {
                  std::shared_ptr<const CompoundPlan> compound, bool cacheable,
                  std::shared_ptr<const SelectStmt> merged = nullptr,
                  std::shared_ptr<const UncorrelatedSubqueries> subqueries = nullptr,
-                 std::shared_ptr<const CorrelatedWalk> correlated = nullptr);
+                 std::shared_ptr<const CorrelatedSubqueries> correlated = nullptr);
 
   Result<ExecutionResult, SqlError> execute(GeneralExecutor& conn, const Statement& stmt,
                                             std::span<const Value> params, CompiledTxn txn) override;
@@ -59,7 +59,7 @@ class CompiledSelect final : public CompiledStatement {
   std::shared_ptr<const CompoundPlan> compound_;
   CompoundCacheSlot compound_slot_;
   std::shared_ptr<const UncorrelatedSubqueries> subqueries_;
-  std::shared_ptr<const CorrelatedWalk> correlated_;
+  std::shared_ptr<const CorrelatedSubqueries> correlated_;
   std::unique_ptr<SelectResultCache> result_cache_;
 };
 

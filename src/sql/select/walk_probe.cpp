@@ -302,23 +302,27 @@ std::shared_ptr<const WalkProbePlan> plan_walk_probes(const Schema& schema, cons
   SourceScope scope;
   scope.add(stmt.from_alias.value_or(stmt.from), table->columns);
 
-  auto plan = std::make_shared<WalkProbePlan>();
-  plan->table_name = table_name;
+  std::vector<Candidate> candidates;
   std::vector<const Expr*> residual;
   const bool probing = select_road_switches().walk_probes.load(std::memory_order_relaxed);
   for (const Expr* conjunct : stmt.where_clause ? split_conjuncts(**stmt.where_clause) : std::vector<const Expr*>()) {
     std::optional<Candidate> c;
     if (probing) c = probe_for(*conjunct, schema, ctes, cancel, table_name, *table, scope);
     if (c) {
-      plan->candidates.push_back(std::move(*c));
+      candidates.push_back(std::move(*c));
     } else {
       residual.push_back(conjunct);
     }
   }
+  std::vector<ScalarLookup> lookups;
   if (select_road_switches().scalar_lookups.load(std::memory_order_relaxed)) {
-    plan->lookups = plan_scalar_lookups(schema, ctes, cancel, stmt, scope);
+    lookups = plan_scalar_lookups(schema, ctes, cancel, stmt, scope);
   }
-  if (plan->candidates.empty() && plan->lookups.empty()) return nullptr;
+  if (candidates.empty() && lookups.empty()) return nullptr;
+  auto plan = std::make_shared<WalkProbePlan>();
+  plan->table_name = table_name;
+  plan->candidates = std::move(candidates);
+  plan->lookups = std::move(lookups);
   // EXISTS probes answer first: they cost one lookup and read no value.
   std::stable_partition(plan->candidates.begin(), plan->candidates.end(),
                         [](const Candidate& c) { return !c.probe.in; });

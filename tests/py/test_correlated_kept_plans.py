@@ -1,6 +1,7 @@
 """A cached SELECT over one table whose subqueries read its row and that the
 walk-probe road answers (keyed aggregate items of its SELECT list, [NOT]
-EXISTS and [NOT] IN conjuncts over the table itself) keeps that road's
+EXISTS and [NOT] IN conjuncts over the table itself), or the keyed filter
+road (keyed [NOT] EXISTS conjuncts over another table), keeps that road's
 decisions for its schema generation and answers each call from them: the
 rows of the general road and of SQLite, call after call with new
 parameters, and after each schema change between calls (an index made or
@@ -36,6 +37,26 @@ SHAPES = [
     "WHERE NOT EXISTS (SELECT 1 FROM t AS s WHERE s.a = t.id) AND id > $1 AND id <= $2",
     "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM t AS s WHERE s.id = t.a) AND id BETWEEN $1 AND $2 "
     "AND (SELECT count(*) FROM e WHERE e.src = t.id LIMIT 1) > 0",
+    # The keyed filter road: counted from a tree's entries or read at the
+    # keys, under the read's bounds, after the other conjuncts, or alone.
+    "SELECT id, c FROM t WHERE id BETWEEN $1 AND $2 AND NOT EXISTS (SELECT 1 FROM e WHERE e.src = t.id)",
+    "SELECT s.id, s.c FROM t AS s WHERE s.a > $1 AND EXISTS (SELECT 1 FROM u WHERE u.t_id = s.id) "
+    "AND s.id < $2 AND s.c <> 'n3' ORDER BY s.c DESC, s.id",
+    "SELECT id FROM t WHERE NOT EXISTS (SELECT 1 FROM u WHERE u.t_id = t.a AND u.v > 4) AND id >= $1 AND id < $2 "
+    "AND EXISTS (SELECT * FROM e WHERE t.id = e.src)",
+    "SELECT count(*), max(c) FROM t WHERE NOT EXISTS (SELECT 1 FROM e WHERE e.src = t.id AND e.dst >= $1 "
+    "AND e.dst <= $2)",
+]
+
+# Statements that may fail on the rows they read: the compiled database
+# gives the general one's rows or its error.
+FALLIBLE = [
+    "SELECT id FROM t WHERE id BETWEEN $1 AND $2 AND 100 / (a % 23) > 1 "
+    "AND NOT EXISTS (SELECT 1 FROM e WHERE e.src = t.id)",
+    "SELECT id, CAST(c AS INTEGER) FROM t WHERE NOT EXISTS (SELECT 1 FROM e WHERE e.src = t.id) "
+    "AND id BETWEEN $1 AND $2",
+    "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id AND u.v / (u.v - 3) > 0) "
+    "AND id BETWEEN $1 AND $2",
 ]
 
 
@@ -57,11 +78,18 @@ def rows_of(result, sql):
     return rows if "ORDER BY" in sql else sorted(rows, key=repr)
 
 
-def test_kept_walk_plans_give_the_general_roads_rows(hooks):
+def outcome(d, sql, params):
+    try:
+        return rows_of(d.query(sql, params).rows, sql)
+    except Exception as e:  # the error's text is the outcome
+        return str(e)
+
+
+def test_kept_plans_give_the_general_roads_rows(hooks):
     (compiled, general), lite = both_roads_and_sqlite(hooks, SCHEMA, tables(random.Random(99)))
     rng = random.Random(991)
     for sql in SHAPES:
-        before = hooks.compiled_counters()["correlated_walks"]
+        before = hooks.compiled_counters()["correlated_runs"]
         for _ in range(10):
             lo = rng.randrange(-5, N)
             params = [lo, lo + rng.choice([0, 1, 9, 60, 300])]
@@ -70,7 +98,12 @@ def test_kept_walk_plans_give_the_general_roads_rows(hooks):
             assert rows_of(compiled.query(sql, params).rows, sql) == want, (sql, params)
         # Every call but the first (which compiles) of the compiled database
         # ran from the kept plan; the general database keeps none.
-        assert hooks.compiled_counters()["correlated_walks"] - before >= 9, sql
+        assert hooks.compiled_counters()["correlated_runs"] - before >= 9, sql
+    for sql in FALLIBLE:
+        for _ in range(10):
+            lo = rng.randrange(-5, N)
+            params = [lo, lo + rng.choice([0, 9, 60, 300])]
+            assert outcome(compiled, sql, params) == outcome(general, sql, params), (sql, params)
     compiled.close()
     general.close()
 
@@ -117,7 +150,7 @@ def test_a_kept_walk_plan_follows_each_schema_change(hooks):
             want = sorted(lite.execute(lite_sql(QUERY), params).fetchall(), key=repr)
             assert sorted(ours.query(QUERY, params).rows, key=repr) == want, (step, params)
         after = hooks.compiled_counters()
-        assert after["correlated_walks"] - before["correlated_walks"] == 6, step
+        assert after["correlated_runs"] - before["correlated_runs"] == 6, step
         if line is not None:
             plan = [r[0] for r in ours.execute("EXPLAIN " + QUERY.replace("$1", "5").replace("$2", "14")).rows]
             assert any(p.endswith(line) for p in plan), (step, plan)

@@ -41,6 +41,12 @@ CASES = [
      [KEY_RANGE, E_BY_KEY, "NESTED LOOP"], 60),
     ("SELECT t.id, e.dst FROM t, e WHERE e.src = t.id AND t.id = 100 + 1 AND coalesce(e.kind, 'x') > 'a' "
      "AND lower('x') = 'x'", [], [KEY, E_BY_KEY, "NESTED LOOP"], 10),
+    # Bounded on the table written second, a count drives from it.
+    ("SELECT count(*) FROM u JOIN t ON u.t_id = t.id WHERE t.id BETWEEN $1 AND $2", [100, 109],
+     [KEY_RANGE, "SEARCH TABLE u USING INDEX u_t (t_id = t.id) COUNTING ENTRIES", "NESTED LOOP",
+      "STREAM GROUP BY (fused join+group)"], 60),
+    ("SELECT count(*), count(DISTINCT e.kind) FROM e, t WHERE e.src = t.id AND t.id BETWEEN $1 AND $1 + 9", [100],
+     [KEY_RANGE, E_BY_KEY, "NESTED LOOP"], 60),
     ("SELECT t.id, u.v FROM t, u WHERE u.t_id = t.id AND t.a = $1 AND t.id < $2", [5, 1000],
      ["SEARCH TABLE t USING INDEX t_a (a = ?, id < ?)", "SEARCH TABLE u USING INDEX u_t (t_id = t.id)",
       "NESTED LOOP"], 60),

@@ -263,7 +263,7 @@ struct StoredJoin {
 
 std::optional<StoredJoin> stored_join(const ExplainContext& ctx, const SelectStmt& s,
                                       const std::vector<std::string>& ctes) {
-  if (select_contains_subquery(s) || s.from_subquery || s.from_args || s.from_json_table) return std::nullopt;
+  if (s.from_subquery || s.from_args || s.from_json_table) return std::nullopt;
   const std::string from = lower(s.from);
   const TableSchema* first = is_cte(from, ctes) ? nullptr : ctx.schema.table(from);
   if (first == nullptr) return std::nullopt;
@@ -440,27 +440,40 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
 // A join of stored tables runs in its planned form (`select/join_form`):
 // the FROM table read under the WHERE conjuncts that name it alone, each
 // joined table by key or whole.
-Result<PlanLines, SqlError> explain_join(const ExplainContext& ctx, const SelectStmt& written,
+Result<PlanLines, SqlError> explain_join(const ExplainContext& ctx, const SelectStmt& as_written,
                                          const TableSchema& written_first, const std::vector<std::string>& ctes) {
+  // Subqueries that read no joined row run first; an IN list they leave
+  // bounds the read of the table it names.
+  std::optional<SelectStmt> listed;
+  if (std::optional<Expr> after_in = where_after_uncorrelated_in(ctx.schema, ctes, as_written)) {
+    listed = as_written;
+    listed->where_clause = Box<Expr>(std::move(*after_in));
+  }
+  const SelectStmt& written = listed ? *listed : as_written;
   const ComputedConstantsFail computed_fail(join_computed_constant_fails(written));
-  std::optional<StoredJoin> join = stored_join(ctx, written, ctes);
+  // Over stored tables the statement is read in its planned join form, as
+  // the executor reads it; the compiled join's folds take none with a
+  // subquery left in it.
+  std::optional<StoredJoin> items = stored_join(ctx, written, ctes);
   std::optional<SelectStmt> planned;
-  if (join) planned = planned_join_form(written, join->tables);
+  if (items) planned = planned_join_form(written, items->tables);
   const SelectStmt& s = planned ? *planned : written;
-  if (planned) join = stored_join(ctx, s, ctes);
-  const std::optional<Expr> filter = join ? driving_filter(s, join->combined, join->starts) : std::nullopt;
-  const TableSchema& table = join ? *join->tables[0] : written_first;
+  if (planned) items = stored_join(ctx, s, ctes);
+  const std::optional<StoredJoin> join = select_contains_subquery(s) ? std::nullopt : items;
+  const std::optional<Expr> filter = items ? driving_filter(s, items->combined, items->starts) : std::nullopt;
+  const TableSchema& table = items ? *items->tables[0] : written_first;
   const std::string name = lower(s.from);
   PlanLines lines;
   if (filter) {
     const AccessPath path = plan_access_path(table, &*filter, false);
-    lines.push_back(explain_access_path(name, s.from_alias, path, table, DZ_TRY(row_count(ctx, table))));
+    std::string phrase = explain_access_path(name, s.from_alias, path, table, DZ_TRY(row_count(ctx, table)));
+    lines.push_back(listed ? subquery_list_phrase(std::move(phrase)) : std::move(phrase));
   } else {
     lines.push_back(DZ_TRY(phrase_without_where(ctx, table, name, s.from_alias)));
   }
   DZ_CHECK(join_lines(ctx, s, ctes, lines, counts_join_entries(s, join)));
   lines.push_back(std::string(join_label(s.joins.back().join_type)));
-  if (s.where_clause && expr_contains_subquery(**s.where_clause)) lines.push_back("SUBQUERY");
+  if (listed || (s.where_clause && expr_contains_subquery(**s.where_clause))) lines.push_back("SUBQUERY");
   const size_t tail = lines.size();
   full_tail(ctx, s, ctes, lines);
   if (folds_join_groups(s, join)) {

@@ -37,7 +37,7 @@ bool same_switches(const CorrelatedSubqueries& plan) {
 std::optional<CorrelatedSubqueries> build_correlated_subqueries(const Schema& schema, const SelectStmt& select) {
   if (!select_contains_subquery(select) || !reaches_subquery_step(schema, select)) return std::nullopt;
   const CteMap no_ctes;
-  Result<bool, SqlError> reads_outer = subqueries_read_single_source(schema, no_ctes, select, nullptr);
+  Result<bool, SqlError> reads_outer = subqueries_read_from_items(schema, no_ctes, select, nullptr);
   if (!reads_outer || !*reads_outer) return std::nullopt;
   CorrelatedSubqueries out;
   const SelectRoadSwitches& s = select_road_switches();

@@ -107,7 +107,7 @@ std::optional<UncorrelatedSubqueries> build_uncorrelated_subqueries(const Schema
   if (!select_contains_subquery(s) || !reaches_subquery_step(s)) return std::nullopt;
   if (written != nullptr && !reaches_subquery_step(*written)) return std::nullopt;
   if (sources_merge_into(schema, s)) return std::nullopt;
-  Result<bool, SqlError> reads_outer = subqueries_read_single_source(schema, CteMap{}, s, nullptr);
+  Result<bool, SqlError> reads_outer = subqueries_read_from_items(schema, CteMap{}, s, nullptr);
   if (!reads_outer || *reads_outer) return std::nullopt;
   std::optional<TrialFold> trial = fold_empty_answers(s);
   if (!trial) return std::nullopt;

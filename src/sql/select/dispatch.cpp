@@ -38,7 +38,7 @@ namespace {
 // the source's row run once now; otherwise the correlated road answers.
 template <class Txn>
 Result<ExecutionResult, SqlError> execute_with_subqueries(const SelectContext<Txn>& ctx, const SelectStmt& stmt) {
-  const bool reads_outer = DZ_TRY(subqueries_read_single_source(ctx.schema, ctx.ctes, stmt, ctx.cancel));
+  const bool reads_outer = DZ_TRY(subqueries_read_from_items(ctx.schema, ctx.ctes, stmt, ctx.cancel));
   if (!reads_outer) {
     SelectStmt prepared = DZ_TRY(prepare_select(stmt, make_subquery_runner(ctx)));
     // Subqueries that preparation leaves in place (LIMIT, array elements)
@@ -52,6 +52,18 @@ Result<ExecutionResult, SqlError> execute_with_subqueries(const SelectContext<Tx
         if (auto filtered = DZ_TRY(run_keyed_filter(ctx, *plan))) return ExecutionResult(std::move(*filtered));
       }
     }
+  }
+  return execute_from_list(ctx, stmt);
+}
+
+// Subqueries that read no joined row run once, before the join, so that a
+// `key IN (SELECT ...)` they leave as a set of values bounds the read of
+// the table it names, as over one table.
+template <class Txn>
+Result<ExecutionResult, SqlError> execute_join_with_subqueries(const SelectContext<Txn>& ctx, const SelectStmt& stmt) {
+  if (!DZ_TRY(subqueries_read_from_items(ctx.schema, ctx.ctes, stmt, ctx.cancel))) {
+    SelectStmt prepared = DZ_TRY(prepare_select(stmt, make_subquery_runner(ctx)));
+    if (!select_contains_subquery(prepared)) return execute_from_list(ctx, prepared);
   }
   return execute_from_list(ctx, stmt);
 }
@@ -102,7 +114,10 @@ Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, 
       return execute_select(ctx, *merged);
     }
   }
-  if (!stmt.joins.empty()) return execute_from_list(ctx, stmt);
+  if (!stmt.joins.empty()) {
+    if (select_contains_subquery(stmt)) return execute_join_with_subqueries(ctx, stmt);
+    return execute_from_list(ctx, stmt);
+  }
   if (stmt.from_subquery) {
     RewrittenSelect rewritten = DZ_TRY(materialize_derived_table(ctx, stmt));
     return execute_select(ctx.with_ctes(rewritten.ctes), rewritten.stmt);

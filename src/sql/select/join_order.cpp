@@ -6,6 +6,7 @@
 #include "sql/access/access_path.hpp"
 #include "sql/access/expr_walk.hpp"
 #include "sql/eval/binary_op.hpp"
+#include "sql/schema/names.hpp"
 #include "sql/select/expr_properties.hpp"
 #include "sql/select/join_where_split.hpp"
 #include "sql/select/output_columns.hpp"
@@ -35,6 +36,8 @@ bool fails_only_once(const Expr& c, const ColumnMap& map) {
   if (const auto* in = c.as<expr::InList>()) {
     return column(*in->expr) && std::all_of(in->list.begin(), in->list.end(), [](const Expr& x) { return is_constant(x); });
   }
+  // The set's values were computed before any row was read.
+  if (const auto* in = c.as<expr::InSet>()) return column(*in->expr);
   return false;
 }
 
@@ -60,8 +63,8 @@ bool leads_a_key(const TableSchema& table, size_t column) {
 }
 
 // How far a WHERE conjunct on one item bounds that item's read: 2 for an
-// equality of a column leading a key with a constant, 1 for a range or an
-// IN list of constants on one, else 0.
+// equality of a column leading a key with a constant, 1 for a range, an
+// IN list of constants or a set of values on one, else 0.
 int bound_of(const Expr& c, const TableSchema& table, const ColumnMap& map, size_t start) {
   auto leading = [&](const Expr& e) {
     const std::optional<size_t> at = resolved_position(map, e);
@@ -78,21 +81,36 @@ int bound_of(const Expr& c, const TableSchema& table, const ColumnMap& map, size
     const bool constants = std::all_of(in->list.begin(), in->list.end(), [](const Expr& x) { return is_constant(x); });
     return leading(*in->expr) && constants ? 1 : 0;
   }
+  if (const auto* in = c.as<expr::InSet>()) return !in->negated && leading(*in->expr) ? 1 : 0;
   return 0;
 }
 
+// An aggregate whose value no order of its rows changes: count(*), or
+// count of a column (DISTINCT or not), without FILTER.
+bool order_free_count(const Expr& e, const ColumnMap& map) {
+  if (e.as<expr::CountStar>() != nullptr) return true;
+  const auto* f = e.as<expr::Function>();
+  return f != nullptr && str_eq_ignore_ascii_case(f->name, "count") && f->args.size() == 1 && !f->filter &&
+         resolved_position(map, f->args[0]).has_value();
+}
+
 bool qualifies(const SelectStmt& s, const ColumnMap& map, std::span<const Expr* const> where) {
-  if (!s.order_by.empty() || s.limit || s.offset || !s.group_by.empty() || s.having || statement_aggregates(s) ||
+  if (!s.order_by.empty() || s.limit || s.offset || !s.group_by.empty() || s.having ||
       statement_has_window_function(s)) {
     return false;
   }
   // Each output row is the same whichever table the join starts from: a
   // column, a value computed once, or an expression that cannot fail (so
-  // no other row order can meet another error first).
+  // no other row order can meet another error first); or, in the one row
+  // of an aggregate, counts.
+  const bool aggregates = statement_aggregates(s);
   for (const SelectColumn& item : s.columns) {
     if (item.kind != SelectColumn::Kind::Expr) return false;
     const Expr& e = **item.expr;
-    if (!resolved_position(map, e) && !expr_is_row_independent(e) && !condition_cannot_fail(e, map)) return false;
+    if (aggregates ? !order_free_count(e, map)
+                   : !resolved_position(map, e) && !expr_is_row_independent(e) && !condition_cannot_fail(e, map)) {
+      return false;
+    }
   }
   for (const JoinClause& j : s.joins) {
     if (j.join_type != JoinType::Inner || !j.on_clause || !condition_cannot_fail(**j.on_clause, map)) return false;

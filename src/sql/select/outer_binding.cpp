@@ -113,6 +113,7 @@ class OuterRowBinder {
   // A subquery one level below the outer row, as `visit` walks it.
   Result<Names, SqlError> walk_subquery(SelectStmt& s) { return walk_select(s, true); }
 
+  bool has_captured() const { return !captured_.empty(); }
   std::vector<size_t> take_captured() {
     std::sort(captured_.begin(), captured_.end());
     captured_.erase(std::unique(captured_.begin(), captured_.end()), captured_.end());
@@ -426,39 +427,63 @@ Result<CapturedColumns, SqlError> bind_outer_query(const Schema& schema, const C
   return finish(binder);
 }
 
-Result<bool, SqlError> select_reads_outer(const Schema& schema, const CteMap* ctes, const SelectStmt& stmt,
-                                          const SourceScope& outer, const CancelFlag* cancel) {
-  auto reads = [&](const Expr& e) -> Result<bool, SqlError> {
-    if (!expr_contains_subquery(e)) return false;
+namespace {
+
+// Walks the subqueries of each clause of `stmt` with `binder` until one
+// reads the outer row, when `stop_at_first`.
+Result<void, SqlError> walk_clause_subqueries(OuterRowBinder& binder, const SelectStmt& stmt, bool stop_at_first) {
+  bool done = false;
+  auto walk = [&](const Expr& e) -> Result<void, SqlError> {
+    if (done || !expr_contains_subquery(e)) return {};
     // Without a row the walk only records what it reads: nothing is written.
-    OuterRowBinder binder(schema, ctes, outer, std::nullopt, cancel);
     DZ_CHECK(binder.walk_expr(const_cast<Expr&>(e)));
-    return finish(binder).has_value();
+    done = stop_at_first && binder.has_captured();
+    return {};
   };
-  if (stmt.where_clause && DZ_TRY(reads(**stmt.where_clause))) return true;
-  if (stmt.having && DZ_TRY(reads(**stmt.having))) return true;
+  if (stmt.where_clause) DZ_CHECK(walk(**stmt.where_clause));
+  if (stmt.having) DZ_CHECK(walk(**stmt.having));
   for (const SelectColumn& c : stmt.columns) {
-    if (c.expr && DZ_TRY(reads(**c.expr))) return true;
+    if (c.expr) DZ_CHECK(walk(**c.expr));
   }
-  for (const OrderByItem& o : stmt.order_by) {
-    if (DZ_TRY(reads(*o.expr))) return true;
-  }
+  for (const OrderByItem& o : stmt.order_by) DZ_CHECK(walk(*o.expr));
   for (const JoinClause& j : stmt.joins) {
-    if (j.on_clause && DZ_TRY(reads(**j.on_clause))) return true;
+    if (j.on_clause) DZ_CHECK(walk(**j.on_clause));
   }
-  for (const Expr& g : stmt.group_by) {
-    if (DZ_TRY(reads(g))) return true;
-  }
-  return false;
+  for (const Expr& g : stmt.group_by) DZ_CHECK(walk(g));
+  return {};
 }
 
-Result<bool, SqlError> subqueries_read_single_source(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt,
-                                                     const CancelFlag* cancel) {
-  const std::string qualifier = stmt.from_alias.value_or(stmt.from);
-  auto columns = from_item_columns(schema, ctes, nullptr, stmt.from, qualifier);
-  if (!columns) return true;
+}  // namespace
+
+Result<bool, SqlError> select_reads_outer(const Schema& schema, const CteMap* ctes, const SelectStmt& stmt,
+                                          const SourceScope& outer, const CancelFlag* cancel) {
+  OuterRowBinder binder(schema, ctes, outer, std::nullopt, cancel);
+  DZ_CHECK(walk_clause_subqueries(binder, stmt, true));
+  return binder.has_captured();
+}
+
+Result<CapturedColumns, SqlError> select_outer_columns(const Schema& schema, const CteMap* ctes,
+                                                       const SelectStmt& stmt, const SourceScope& outer,
+                                                       const CancelFlag* cancel) {
+  OuterRowBinder binder(schema, ctes, outer, std::nullopt, cancel);
+  DZ_CHECK(walk_clause_subqueries(binder, stmt, false));
+  return finish(binder);
+}
+
+Result<bool, SqlError> subqueries_read_from_items(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt,
+                                                  const CancelFlag* cancel) {
+  if (stmt.from_subquery || stmt.from_args || stmt.from_json_table) return true;
   SourceScope scope;
-  scope.add(qualifier, *columns);
+  auto add = [&](const std::string& name, const std::optional<std::string>& alias) {
+    const std::string qualifier = alias.value_or(name);
+    auto columns = from_item_columns(schema, ctes, nullptr, name, qualifier);
+    if (columns) scope.add(qualifier, *columns);
+    return columns.has_value();
+  };
+  if (!add(stmt.from, stmt.from_alias)) return true;
+  for (const JoinClause& j : stmt.joins) {
+    if (j.subquery || j.table.args || !add(j.table.name, j.table.alias)) return true;
+  }
   return select_reads_outer(schema, &ctes, stmt, scope, cancel);
 }
 

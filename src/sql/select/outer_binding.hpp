@@ -49,11 +49,17 @@ Result<CapturedColumns, SqlError> subquery_outer_columns(const Schema& schema, c
 Result<bool, SqlError> select_reads_outer(const Schema& schema, const CteMap* ctes, const SelectStmt& stmt,
                                           const SourceScope& outer, const CancelFlag* cancel);
 
-// Whether any subquery of a statement over its one FROM item reads that
-// item's row; true too when the item's columns cannot be told without
-// reading it. The answer depends on the catalog and the named results
-// alone, never on parameter values or rows.
-Result<bool, SqlError> subqueries_read_single_source(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt,
-                                                     const CancelFlag* cancel);
+// The outer columns the subqueries of the statement's clauses read.
+Result<CapturedColumns, SqlError> select_outer_columns(const Schema& schema, const CteMap* ctes,
+                                                       const SelectStmt& stmt, const SourceScope& outer,
+                                                       const CancelFlag* cancel);
+
+// Whether any subquery of a statement reads a row of its FROM items, each a
+// stored table, system table or named result; true too when an item is
+// anything else or its columns cannot be told without reading it. The
+// answer depends on the catalog and the named results alone, never on
+// parameter values or rows.
+Result<bool, SqlError> subqueries_read_from_items(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt,
+                                                  const CancelFlag* cancel);
 
 }  // namespace dz::sql

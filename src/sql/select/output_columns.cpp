@@ -120,7 +120,11 @@ void append_source_columns(std::vector<ColumnDef>& combined, std::string_view qu
   combined.reserve(combined.size() + source.columns.size());
   const std::string q = fold_name(qualifier);
   for (const ColumnDef& c : source.columns) {
-    ColumnDef d = plain_column(q + "." + c.name, c.data_type, c.collation);
+    // A source's column shown qualified (`t.id` of a derived table over a
+    // join) is the source's `id`.
+    const size_t dot = c.name.rfind('.');
+    const std::string_view bare = dot == std::string::npos ? std::string_view(c.name) : std::string_view(c.name).substr(dot + 1);
+    ColumnDef d = plain_column(q + "." + std::string(bare), c.data_type, c.collation);
     d.nullable = c.nullable;
     d.position = static_cast<uint16_t>(combined.size());
     combined.push_back(std::move(d));

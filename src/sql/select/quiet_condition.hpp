@@ -1,6 +1,6 @@
 // A condition whose evaluation cannot fail: a comparison, IS [NOT] NULL,
-// IS [NOT] DISTINCT FROM, BETWEEN or [NOT] IN list of operands that
-// `operand` accepts, or AND, OR and NOT of such conditions (their operands
+// IS [NOT] DISTINCT FROM, BETWEEN, [NOT] IN list or set of values of
+// operands that `operand` accepts, or AND, OR and NOT of such conditions (their operands
 // are truth values or NULL). What counts as an operand that cannot fail
 // differs by caller: columns of one source, of a join, of a view's output.
 #pragma once
@@ -22,6 +22,8 @@ bool quiet_condition_of(const Expr& e, const Operand& operand) {
   if (const auto* n = e.as<expr::IsNull>()) return operand(*n->expr);
   if (const auto* n = e.as<expr::IsNotNull>()) return operand(*n->expr);
   if (const auto* n = e.as<expr::Between>()) return operand(*n->expr) && operand(*n->low) && operand(*n->high);
+  // A set of values computed before the read compares as an IN list does.
+  if (const auto* n = e.as<expr::InSet>()) return operand(*n->expr);
   if (const auto* n = e.as<expr::InList>()) {
     if (!operand(*n->expr)) return false;
     for (const Expr& item : n->list) {

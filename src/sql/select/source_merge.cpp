@@ -11,6 +11,7 @@
 #include "sql/schema/names.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/source_pushdown.hpp"
+#include "sql/select/subquery_isolation.hpp"
 #include "sql/select/view_depth.hpp"
 
 namespace dz::sql {
@@ -455,31 +456,58 @@ struct Merged {
   std::string view;
 };
 
-// A source that is one stored table's rows under a WHERE, each column under
-// its own name and in the table's order: merged, the table takes the
-// source's qualifier and shows the same columns, so that every reference
-// to the source, a subquery's too (which the merge does not rewrite),
-// reads the same column as written.
-bool shows_its_table_as_is(const Schema& schema, const NamedResultTest& named, const Source& src) {
+// A source that is one stored table's rows under a WHERE, each column one
+// of the table's under its own name: merged, the table takes the source's
+// qualifier, so that every reference to a column the source shows, a
+// subquery's too (which the merge does not rewrite), reads the same column
+// as written.
+bool shows_its_own_columns(const Schema& schema, const NamedResultTest& named, const Source& src) {
   const SelectStmt& inner = src.inner;
   if (!inner.joins.empty() || inner.from_subquery || inner.from_alias || names_a_qualifier(inner)) return false;
   const TableSchema* table = stored_table(schema, named, inner.from);
-  if (table == nullptr || table->columns.size() != src.exprs.size()) return false;
+  if (table == nullptr) return false;
   for (size_t i = 0; i < src.exprs.size(); ++i) {
     const auto* c = src.exprs[i].as<expr::Column>();
-    if (c == nullptr || !str_eq_ignore_ascii_case(c->name, table->columns[i].name) ||
-        !str_eq_ignore_ascii_case(src.written[i], table->columns[i].name)) {
+    if (c == nullptr || !str_eq_ignore_ascii_case(c->name, src.written[i]) || !has_column(*table, c->name)) {
       return false;
     }
   }
   return true;
 }
 
+// The same, showing every column in the table's order: no subquery can
+// name a column the merge would bring into sight.
+bool shows_its_table_as_is(const Schema& schema, const NamedResultTest& named, const Source& src) {
+  if (!shows_its_own_columns(schema, named, src)) return false;
+  const TableSchema* table = stored_table(schema, named, src.inner.from);
+  if (table->columns.size() != src.exprs.size()) return false;
+  for (size_t i = 0; i < src.exprs.size(); ++i) {
+    if (!str_eq_ignore_ascii_case(src.written[i], table->columns[i].name)) return false;
+  }
+  return true;
+}
+
+// Whether a merge of `src` at position `at` leaves every subquery of the
+// statement as it was. A lone source that shows its own columns keeps each
+// reference a subquery makes to them, when no subquery of the merged
+// statement reads a column the source hid; subqueries that read no row of
+// the FROM list, before the merge and after it, answer the same over
+// either. `merged` is null before the merge is made.
+bool subqueries_keep_meaning(const Schema& schema, const NamedResultTest& named, const SelectStmt& stmt, size_t at,
+                             const Source& src, const SelectStmt* merged) {
+  if (stmt.joins.empty() && shows_its_own_columns(schema, named, src)) {
+    return merged == nullptr || shows_its_table_as_is(schema, named, src) ||
+           subqueries_read_only(schema, named, *merged, src.names);
+  }
+  if (merged != nullptr) return subqueries_stand_alone(schema, named, *merged, nullptr);
+  const ShownItem shown{at, src.written};
+  return subqueries_stand_alone(schema, named, stmt, &shown);
+}
+
 std::optional<Merged> merge_one(const Schema& schema, const NamedResultTest& named, const SelectStmt& stmt) {
-  // With a subquery, only a lone source that shows its table as is merges.
   const bool subqueries = select_contains_subquery(stmt);
   if ((stmt.from.empty() && !stmt.from_subquery) || stmt.from_args || stmt.from_json_table ||
-      (subqueries && !stmt.joins.empty()) || mentions_columns(stmt.limit) || mentions_columns(stmt.offset)) {
+      mentions_columns(stmt.limit) || mentions_columns(stmt.offset)) {
     return std::nullopt;
   }
   for (const JoinClause& j : stmt.joins) {
@@ -501,9 +529,10 @@ std::optional<Merged> merge_one(const Schema& schema, const NamedResultTest& nam
       alias = &j.table.alias;
     }
     const std::optional<Source> src = item_source(schema, named, *name, *alias, derived);
-    if (!src || (subqueries && !shows_its_table_as_is(schema, named, *src))) continue;
+    if (!src || (subqueries && !subqueries_keep_meaning(schema, named, stmt, at, *src, nullptr))) continue;
     std::optional<SelectStmt> merged = stmt.joins.empty() ? merge_lone_source(stmt, *src)
                                                           : merge_joined_source(schema, named, stmt, at, *src);
+    if (merged && subqueries && !subqueries_keep_meaning(schema, named, stmt, at, *src, &*merged)) continue;
     if (merged) return Merged{std::move(*merged), view_of(derived, *name)};
   }
   return std::nullopt;
@@ -547,8 +576,15 @@ bool may_read(const SelectBody& body, std::string_view name) {
 // The position of the main SELECT's one FROM item that names `name`; none
 // when it names it more than once or where the name could be read
 // elsewhere in the statement.
+std::optional<size_t> single_from_reader(const SelectStmt& main, std::string_view name);
+
 std::optional<size_t> single_reader(const SelectStmt& main, std::string_view name) {
   if (select_contains_subquery(main)) return std::nullopt;
+  return single_from_reader(main, name);
+}
+
+// The same, the statement's subqueries left to the caller to search.
+std::optional<size_t> single_from_reader(const SelectStmt& main, std::string_view name) {
   std::optional<size_t> at;
   for (size_t k = 0; k <= main.joins.size(); ++k) {
     const std::optional<Box<DerivedTable>>& derived = k == 0 ? main.from_subquery : main.joins[k - 1].subquery;
@@ -608,16 +644,23 @@ std::optional<SelectQuery> merge_one_single_use_cte(const Schema& schema, const 
     if (item.body.kind() != SelectBody::Kind::Select) continue;
     const bool read_elsewhere = read_by_another_item(query, i);
     const SelectStmt& main = *std::get<Box<SelectStmt>>(query.body.v);
-    const std::optional<size_t> at = read_elsewhere ? std::nullopt : single_reader(main, item.name);
+    // Subqueries that read the item, or any row of the FROM list, keep it.
+    const bool subqueries = select_contains_subquery(main);
+    const std::optional<size_t> at = read_elsewhere ? std::nullopt : single_from_reader(main, item.name);
     if (!at) continue;
     const std::optional<std::string>& alias = *at == 0 ? main.from_alias : main.joins[*at - 1].table.alias;
     SelectQuery body{{}, false, item.body};
     const std::optional<Source> src = describe_source(schema, in_scope, body, alias.value_or(item.name),
                                                       item.column_aliases);
     if (!src) continue;
+    if (subqueries && !subqueries_keep_meaning(schema, in_scope, main, *at, *src, nullptr)) continue;
     const std::optional<SelectStmt> merged =
         main.joins.empty() ? merge_lone_source(main, *src) : merge_joined_source(schema, in_scope, main, *at, *src);
-    if (!merged) continue;
+    if (!merged || (subqueries && !subqueries_keep_meaning(schema, in_scope, main, *at, *src, &*merged))) continue;
+    // The item leaves the list: nothing may still read it.
+    const std::string folded = fold_name(item.name);
+    auto is_item = [&folded](std::string_view name) { return name == folded; };
+    if (subqueries && names_a_result(is_item, *merged, nullptr)) continue;
     SelectQuery out;
     out.recursive = false;
     for (size_t j = 0; j < query.ctes.size(); ++j) {

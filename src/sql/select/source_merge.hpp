@@ -5,7 +5,9 @@
 // FROM items and its WHERE, and the outer references to its columns become
 // the expressions behind them. The outer key bounds then reach the stored
 // tables through the ordinary access paths, and EXPLAIN shows the road of
-// the merged statement. Anything whose meaning could change (a source under
+// the merged statement. Beside the outer statement's subqueries a source
+// merges only where each subquery keeps its meaning. Anything whose meaning
+// could change (a source under
 // the nullable side of an outer join, a name the merge could capture, a
 // column the source does not expose) stays as written.
 #pragma once

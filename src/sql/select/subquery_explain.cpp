@@ -198,7 +198,7 @@ std::vector<std::string> explain_subquery_lines(const Schema& schema, const std:
 
 std::optional<Expr> where_after_uncorrelated_in(const Schema& schema, const std::vector<std::string>& cte_names,
                                                 const SelectStmt& select) {
-  if (!select.where_clause || !select.joins.empty()) return std::nullopt;
+  if (!select.where_clause) return std::nullopt;
   const std::optional<SourceScope> scope = stored_scope(schema, cte_names, select);
   if (!scope) return std::nullopt;
   std::vector<SubqueryNode> subqueries;

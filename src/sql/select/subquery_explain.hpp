@@ -33,11 +33,11 @@ struct OuterEstimate {
 std::vector<std::string> explain_subquery_lines(const Schema& schema, const std::vector<std::string>& cte_names,
                                                 const SelectStmt& select, const OuterEstimate* outer = nullptr);
 
-// The WHERE of a SELECT over one stored table as the table is read once
+// The WHERE of a SELECT over stored tables as they are read once
 // its subqueries have run, when none reads the outer row: each
 // `col IN (SELECT ...)` conjunct then stands as the set of its values
 // (left empty: nothing is read), which the planner reads as a key or index
-// list. Nothing when no conjunct has that shape.
+// list of the table `col` names. Nothing when no conjunct has that shape.
 std::optional<Expr> where_after_uncorrelated_in(const Schema& schema, const std::vector<std::string>& cte_names,
                                                 const SelectStmt& select);
 

@@ -53,7 +53,14 @@ TEST(Inlining, WithItemShapes) {
       {"WITH c AS (SELECT id FROM t) SELECT c.id FROM c JOIN c AS d ON c.id = d.id", false},
       {"WITH c AS (SELECT a FROM t), d AS (SELECT a FROM c) SELECT a FROM d", false},
       {"WITH c AS (SELECT a FROM t WHERE a IN (SELECT 1)) SELECT a FROM c", false},
-      {"WITH c AS (SELECT a FROM t) SELECT a FROM c WHERE a IN (SELECT 1)", false},
+      {"WITH c AS (SELECT a FROM t) SELECT a FROM c WHERE a IN (SELECT a FROM c)", false},
+      // Beside subqueries that keep their meaning: none reads a column the
+      // item hides, nor the item itself.
+      {"WITH c AS (SELECT a FROM t) SELECT a FROM c WHERE a IN (SELECT 1)", true},
+      {"WITH c AS (SELECT id, a FROM t) SELECT a FROM c WHERE EXISTS (SELECT 1 FROM t AS u WHERE u.b = c.id)", true},
+      {"WITH c AS (SELECT a AS z FROM t) SELECT z FROM c WHERE z IN (SELECT b FROM t)", true},
+      {"WITH c AS (SELECT a FROM t) SELECT a FROM c WHERE EXISTS (SELECT 1 WHERE b = 1)", false},
+      {"WITH c AS (SELECT a AS z FROM t) SELECT z FROM c WHERE EXISTS (SELECT 1 WHERE c.z = 1)", false},
   };
   for (const Case& c : cases) {
     const SelectQuery q = parse_query(c.sql);

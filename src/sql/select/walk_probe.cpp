@@ -1,5 +1,6 @@
 #include "sql/select/walk_probe.hpp"
 
+#include <algorithm>
 #include <numeric>
 
 #include "sql/access/access_path.hpp"

@@ -108,14 +108,19 @@ def test_kept_plans_give_the_general_roads_rows(hooks):
     general.close()
 
 
-QUERY = ("SELECT t.id, (SELECT count(*) FROM u WHERE u.v = t.a) AS n, "
-         "(SELECT count(*) FROM e WHERE e.src = t.id) FROM t WHERE t.id BETWEEN $1 AND $2")
+# A statement of each kept road.
+QUERIES = [
+    "SELECT t.id, (SELECT count(*) FROM u WHERE u.v = t.a) AS n, "
+    "(SELECT count(*) FROM e WHERE e.src = t.id) FROM t WHERE t.id BETWEEN $1 AND $2",
+    "SELECT id, c FROM t WHERE id BETWEEN $1 AND $2 AND NOT EXISTS (SELECT 1 FROM u WHERE u.v = t.a) "
+    "AND EXISTS (SELECT 1 FROM e WHERE e.src = t.id)",
+]
 
-# (step, statements run on both engines before the query runs again, the
-# last EXPLAIN line: how the first lookup is answered)
+# (step, statements run on both engines before the queries run again, an
+# EXPLAIN line each query's plan then holds)
 STEPS = [
     ("first run", [], "SUBQUERY KEYED (e.src = t.id) COUNTING PRIMARY KEY ENTRIES"),
-    ("index under the first lookup's key", ["CREATE INDEX u_v ON u (v)"], "COUNTING INDEX u_v ENTRIES"),
+    ("index under a key", ["CREATE INDEX u_v ON u (v)"], "SUBQUERY KEYED (u.v = t.a) COUNTING INDEX u_v ENTRIES"),
     ("column added to the outer table", ["ALTER TABLE t ADD COLUMN extra INTEGER DEFAULT 5"], None),
     ("index dropped", ["DROP INDEX u_v"], None),
     ("inner table recreated with its columns moved",
@@ -125,7 +130,7 @@ STEPS = [
 ]
 
 
-def test_a_kept_walk_plan_follows_each_schema_change(hooks):
+def test_kept_plans_follow_each_schema_change(hooks):
     ours = hooks.connect(None, key=K)
     lite = sqlite3.connect(":memory:")
     for sql in SCHEMA:
@@ -143,15 +148,16 @@ def test_a_kept_walk_plan_follows_each_schema_change(hooks):
         for sql in statements:
             ours.execute(sql)
             lite.execute(sql)
-        before = hooks.compiled_counters()
-        for _ in range(6):
-            lo = rng.randrange(N)
-            params = [lo, lo + rng.choice([0, 9, 40])]
-            want = sorted(lite.execute(lite_sql(QUERY), params).fetchall(), key=repr)
-            assert sorted(ours.query(QUERY, params).rows, key=repr) == want, (step, params)
-        after = hooks.compiled_counters()
-        assert after["correlated_runs"] - before["correlated_runs"] == 6, step
-        if line is not None:
-            plan = [r[0] for r in ours.execute("EXPLAIN " + QUERY.replace("$1", "5").replace("$2", "14")).rows]
-            assert any(p.endswith(line) for p in plan), (step, plan)
+        for query in QUERIES:
+            before = hooks.compiled_counters()
+            for _ in range(6):
+                lo = rng.randrange(N)
+                params = [lo, lo + rng.choice([0, 9, 40])]
+                want = sorted(lite.execute(lite_sql(query), params).fetchall(), key=repr)
+                assert sorted(ours.query(query, params).rows, key=repr) == want, (step, query, params)
+            after = hooks.compiled_counters()
+            assert after["correlated_runs"] - before["correlated_runs"] == 6, (step, query)
+            if line is not None:
+                plan = [r[0] for r in ours.execute("EXPLAIN " + query.replace("$1", "5").replace("$2", "14")).rows]
+                assert any(p.strip().endswith(line) for p in plan), (step, query, plan)
     ours.close()

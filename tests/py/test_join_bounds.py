@@ -47,6 +47,10 @@ CASES = [
       "STREAM GROUP BY (fused join+group)"], 60),
     ("SELECT count(*), count(DISTINCT e.kind) FROM e, t WHERE e.src = t.id AND t.id BETWEEN $1 AND $1 + 9", [100],
      [KEY_RANGE, E_BY_KEY, "NESTED LOOP"], 60),
+    # A `*` shows its columns in the written FROM order whichever table drives.
+    ("SELECT * FROM t JOIN u ON u.t_id = t.id WHERE u.id = $1", [101],
+     ["SEARCH TABLE u USING PRIMARY KEY (id = 101)", "SEARCH TABLE t USING PRIMARY KEY (id = u.t_id)",
+      "NESTED LOOP"], 4),
     ("SELECT t.id, u.v FROM t, u WHERE u.t_id = t.id AND t.a = $1 AND t.id < $2", [5, 1000],
      ["SEARCH TABLE t USING INDEX t_a (a = ?, id < ?)", "SEARCH TABLE u USING INDEX u_t (t_id = t.id)",
       "NESTED LOOP"], 60),
@@ -155,3 +159,15 @@ def test_a_failing_on_condition_has_one_outcome_whatever_the_bound_spelling(hook
             with pytest.raises(dz.DataError, match="division by zero"):
                 d.query(failing, [1] if params else [])
         d.close()
+
+
+def test_a_reordered_wildcard_shows_the_written_columns(dbs):
+    _, general = dbs
+    for sql in ("SELECT * FROM t JOIN u ON u.t_id = t.id WHERE u.id = {k}",
+                "SELECT u.v, *, t.c FROM t AS x1 JOIN u ON u.t_id = x1.id JOIN e ON e.src = x1.id WHERE u.id = {k}"):
+        sql = sql.replace("t.c", "x1.c") if "x1" in sql else sql
+        for k in (101, 7, N + 3):
+            bounded = general.query(sql.format(k=k))
+            unbounded = general.query(sql.format(k=k).replace("u.id =", "u.id + 0 ="))
+            assert bounded.columns == unbounded.columns
+            assert sorted(bounded.rows, key=repr) == sorted(unbounded.rows, key=repr)

@@ -118,7 +118,7 @@ def test_merged_sources_answer_as_the_sources_read_whole(d):
     ("SELECT * FROM vagg WHERE a = 3", "SCAN VIEW vagg"),
     ("SELECT * FROM (SELECT a, count(*) AS n FROM t GROUP BY a) s WHERE s.a = 3", "SCAN SUBQUERY s"),
     ("SELECT t.id, s.n FROM t LEFT JOIN (SELECT a, count(*) AS n FROM t GROUP BY a) s ON s.a = t.id "
-     "WHERE t.id < 3", "SCAN TABLE t rows=3000"),
+     "WHERE t.id < 3", "SEARCH TABLE t USING PRIMARY KEY RANGE (id < 3) of 3000 rows"),
 ])
 def test_sources_that_do_not_merge_answer_and_are_explained(d, sql, first):
     assert d.query(sql).rows

@@ -62,6 +62,16 @@ READS = [
     ("SELECT t.id, u.v FROM t, u WHERE u.t_id = t.id AND t.a = $1 AND t.id < $2", [5, 3000],
      "INDEX t_a (a = ?, id < ?)", 120),
     ("SELECT * FROM t WHERE id BETWEEN $1 AND $2", [100, 199], "PRIMARY KEY RANGE", 101),
+    # Rows made by a table function or JSON_TABLE, read whole.
+    ("SELECT j.key FROM json_each(CAST($1 AS JSON)) AS j WHERE j.key = 'a'", ['{"a": 1, "b": 2}'],
+     "SCAN TABLE FUNCTION json_each AS j", 0),
+    ("SELECT jt.v, t.c FROM json_table(CAST($1 AS JSON), '$[*]' COLUMNS (v INTEGER PATH '$')) AS jt "
+     "JOIN t ON t.id = jt.v", ["[1, 2]"], "SCAN JSON_TABLE jt", 0),
+    # A join beside a LATERAL item, and with an IN subquery, bounded by key.
+    ("SELECT t.id, x.dst FROM t, LATERAL (SELECT dst FROM e WHERE e.src = t.id LIMIT 2) x "
+     "WHERE t.id BETWEEN $1 AND $2", [100, 109], "PRIMARY KEY RANGE", 60),
+    ("SELECT t.id, u.v FROM u JOIN t ON u.t_id = t.id WHERE t.id IN (SELECT dst FROM e WHERE src = $1)", [7],
+     "PRIMARY KEY LIST (id IN SUBQUERY)", 20),
 ]
 
 

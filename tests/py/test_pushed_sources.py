@@ -93,9 +93,10 @@ WHOLE = [
     ("SELECT * FROM vagg WHERE 100 / (a + 1) > 1", [], N),
     ("WITH x AS (SELECT a, count(*) AS n FROM t GROUP BY a) "
      "SELECT * FROM x WHERE a = $1 UNION ALL SELECT * FROM x WHERE a = $1", [5], N),
-    # The nullable side of a LEFT join: the WHERE keeps rows it extends.
+    # The nullable side of a LEFT join: the WHERE keeps rows it extends (u
+    # itself is read under its own bound).
     ("SELECT u.id, s.n FROM u LEFT JOIN (SELECT a, count(*) AS n FROM t GROUP BY a) s ON s.a = u.v "
-     "WHERE s.a IS NULL AND u.id < 0", [], 2 * N),
+     "WHERE s.a IS NULL AND u.id < 0", [], N),
     # A view named twice runs once for both.
     ("SELECT u.id, x.n FROM u JOIN vagg x ON x.a = u.v JOIN vagg y ON y.a = u.v WHERE x.a = $1", [5], 2 * N),
 ]

@@ -207,7 +207,8 @@ Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s
                                   const std::vector<std::string>& ctes, PlanLines& lines, bool count_last = false) {
   std::optional<std::vector<ColumnDef>> combined;
   const std::string from = lower(s.from);
-  if (const TableSchema* first = is_cte(from, ctes) ? nullptr : ctx.schema.table(from)) {
+  const bool stored_first = !s.from_subquery && !s.from_args && !s.from_json_table && !is_cte(from, ctes);
+  if (const TableSchema* first = stored_first ? ctx.schema.table(from) : nullptr) {
     combined.emplace();
     append_source_columns(*combined, s.from_alias.value_or(s.from), *first);
   }
@@ -460,7 +461,9 @@ Result<PlanLines, SqlError> explain_join(const ExplainContext& ctx, const Select
   const SelectStmt& s = planned ? *planned : written;
   if (planned) items = stored_join(ctx, s, ctes);
   const std::optional<StoredJoin> join = select_contains_subquery(s) ? std::nullopt : items;
-  const std::optional<Expr> filter = items ? driving_filter(s, items->combined, items->starts) : std::nullopt;
+  const std::optional<Expr> filter = items          ? driving_filter(s, items->combined, items->starts)
+                                     : ctes.empty() ? driving_filter_beside_sources(ctx.schema, s)
+                                                    : std::nullopt;
   const TableSchema& table = items ? *items->tables[0] : written_first;
   const std::string name = lower(s.from);
   PlanLines lines;
@@ -497,6 +500,17 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   if (s.from_subquery) {
     lines.push_back("SCAN SUBQUERY " + lower((*s.from_subquery)->alias));
     DZ_CHECK(derived_plan_lines(ctx, s, 0, **s.from_subquery, ctes, lines));
+    DZ_CHECK(join_lines(ctx, s, ctes, lines));
+    if (!s.joins.empty()) lines.push_back(std::string(join_label(s.joins.back().join_type)));
+    full_tail(ctx, s, ctes, lines);
+    return lines;
+  }
+  // A table function's or JSON_TABLE's rows are made whole, then read as
+  // a named result is.
+  if (s.from_args || s.from_json_table) {
+    std::string phrase = (s.from_json_table ? "SCAN JSON_TABLE " : "SCAN TABLE FUNCTION ") + lower(s.from);
+    if (s.from_alias && !str_eq_ignore_ascii_case(*s.from_alias, s.from)) phrase += " AS " + lower(*s.from_alias);
+    lines.push_back(std::move(phrase));
     DZ_CHECK(join_lines(ctx, s, ctes, lines));
     if (!s.joins.empty()) lines.push_back(std::string(join_label(s.joins.back().join_type)));
     full_tail(ctx, s, ctes, lines);

@@ -378,6 +378,10 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     if (filter && stmt.joins.empty()) {
       untested = split_driving_conjuncts(stmt, stored_items->combined, stored_items->combined.size()).second;
     }
+  } else if (ctx.ctes.empty()) {
+    // Beside a derived table or a LATERAL item the FROM table is still read
+    // under the conjuncts that name it alone.
+    filter = driving_filter_beside_sources(ctx.schema, stmt);
   }
 
   const SubqueryRunner runner = make_subquery_runner(ctx);

@@ -124,12 +124,51 @@ TableRef item_ref(const SelectStmt& s, size_t item) {
   return s.joins[item - 1].table;
 }
 
+// The statement with each `*` of its SELECT list written out as the
+// columns it shows, in the written FROM order and under the names it gives
+// them, so that another FROM order shows the same columns; the statement
+// itself when it has none; nothing when a column's name could not be told
+// apart from its qualifier.
+std::optional<SelectStmt> wildcards_written_out(const SelectStmt& s, std::span<const ColumnDef> combined,
+                                                std::span<const size_t> starts) {
+  const bool wildcard = std::any_of(s.columns.begin(), s.columns.end(), [](const SelectColumn& c) {
+    return c.kind == SelectColumn::Kind::AllColumns;
+  });
+  if (!wildcard) return s;
+  SelectStmt out = s;
+  out.columns.clear();
+  for (const SelectColumn& item : s.columns) {
+    if (item.kind != SelectColumn::Kind::AllColumns) {
+      out.columns.push_back(item);
+      continue;
+    }
+    for (size_t i = 0; i < combined.size(); ++i) {
+      const TableRef ref = item_ref(s, item_of(starts, i));
+      const std::string qualifier = fold_name(ref.alias.value_or(ref.name));
+      const std::string& shown = combined[i].name;
+      if (shown.size() <= qualifier.size() + 1 || shown.compare(0, qualifier.size() + 1, qualifier + ".") != 0 ||
+          shown.find('.', qualifier.size() + 1) != std::string::npos) {
+        return std::nullopt;
+      }
+      out.columns.push_back(SelectColumn{SelectColumn::Kind::Expr,
+                                         Box<Expr>(Expr(expr::QualifiedColumn{qualifier, shown.substr(qualifier.size() + 1)})),
+                                         shown});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-std::optional<SelectStmt> reordered_join(const SelectStmt& s, std::span<const TableSchema* const> tables,
+std::optional<SelectStmt> reordered_join(const SelectStmt& written, std::span<const TableSchema* const> tables,
                                          std::span<const ColumnDef> combined, std::span<const size_t> starts) {
   const size_t n = tables.size();
-  if (s.joins.empty() || !s.where_clause || n != starts.size() || n != s.joins.size() + 1) return std::nullopt;
+  if (written.joins.empty() || !written.where_clause || n != starts.size() || n != written.joins.size() + 1) {
+    return std::nullopt;
+  }
+  const std::optional<SelectStmt> listed = wildcards_written_out(written, combined, starts);
+  if (!listed) return std::nullopt;
+  const SelectStmt& s = *listed;
   const ColumnMap map = column_map_of(combined);
   const std::vector<const Expr*> where = split_conjuncts(**s.where_clause);
   if (!qualifies(s, map, where)) return std::nullopt;

@@ -7,10 +7,12 @@
 #include "sql/eval/volatility.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/expr_walk.hpp"
+#include "sql/schema/names.hpp"
 #include "sql/schema/stored_eval.hpp"
 #include "sql/select/expr_properties.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/quiet_condition.hpp"
+#include "sql/select/shared_rows.hpp"
 
 namespace dz::sql {
 
@@ -146,6 +148,31 @@ std::optional<Expr> driving_filter(const SelectStmt& s, std::span<const ColumnDe
                                    std::span<const size_t> starts) {
   const size_t width = starts.size() > 1 ? starts[1] : combined.size();
   return conjoin(split_driving_conjuncts(s, combined, width).first);
+}
+
+std::optional<Expr> driving_filter_beside_sources(const Schema& schema, const SelectStmt& s) {
+  if (s.from_subquery || s.from_args || s.from_json_table || schema.lookup_table(fold_name(s.from)) == nullptr) {
+    return std::nullopt;
+  }
+  const CteMap none;
+  std::vector<ColumnDef> combined;
+  std::vector<size_t> starts;
+  for (size_t k = 0; k <= s.joins.size(); ++k) {
+    if (k > 0 && s.joins[k - 1].table.args) return std::nullopt;
+    const std::optional<Box<DerivedTable>>& derived = k == 0 ? s.from_subquery : s.joins[k - 1].subquery;
+    const std::string& name = k == 0 ? s.from : s.joins[k - 1].table.name;
+    const std::optional<std::string>& alias = k == 0 ? s.from_alias : s.joins[k - 1].table.alias;
+    const std::string qualifier = derived ? (*derived)->alias : alias.value_or(name);
+    std::optional<std::vector<ColumnDef>> columns =
+        from_item_columns(schema, none, derived ? &**derived : nullptr, name, qualifier);
+    if (!columns) return std::nullopt;
+    starts.push_back(combined.size());
+    for (ColumnDef& c : *columns) {
+      c.position = static_cast<uint16_t>(combined.size());
+      combined.push_back(std::move(c));
+    }
+  }
+  return driving_filter(s, combined, starts);
 }
 
 }  // namespace dz::sql

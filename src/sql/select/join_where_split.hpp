@@ -10,6 +10,7 @@
 
 #include "sql/eval/column_map.hpp"
 #include "sql/parser/statement.hpp"
+#include "sql/schema/schema.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/select/join_execution.hpp"
 
@@ -67,5 +68,11 @@ std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const Se
 // `combined`; none when there are none.
 std::optional<Expr> driving_filter(const SelectStmt& s, std::span<const ColumnDef> combined,
                                    std::span<const size_t> starts);
+
+// The same for a statement whose FROM item is a stored table beside items
+// that are not (a derived table, a LATERAL item), over every item's
+// columns as they are told with no named result in scope; none when an
+// item's columns cannot be told.
+std::optional<Expr> driving_filter_beside_sources(const Schema& schema, const SelectStmt& s);
 
 }  // namespace dz::sql

@@ -8,7 +8,9 @@
 #include "sql/eval/session.hpp"
 #include "sql/select/from_list.hpp"
 #include "sql/select/join_execution.hpp"
+#include "sql/schema/names.hpp"
 #include "sql/select/keyed_subquery.hpp"
+#include "sql/select/outer_key_probes.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/outer_binding.hpp"
@@ -61,6 +63,13 @@ Result<void, SqlError> execute_lateral_join(const SelectContext<Txn>& ctx, FromL
       whole.from = inner.from;
       whole.from_alias = inner.from_alias;
       whole.columns.push_back(SelectColumn{});
+      // Few left rows against a stored source read it at their keys alone.
+      if (!ctx.ctes.contains_ignore_case(fold_name(inner.from))) {
+        if (std::optional<Expr> narrowed = outer_key_narrowing(ctx.schema, inner.from, keyed->keys, list.rows,
+                                                               tree_entry_count_of(ctx.txn))) {
+          whole.where_clause = Box<Expr>(std::move(*narrowed));
+        }
+      }
       keyed_rows = DZ_TRY(runner(whole)).result.rows;
       std::vector<size_t> positions;
       for (const CorrelationKey& k : keyed->keys) positions.push_back(k.inner);

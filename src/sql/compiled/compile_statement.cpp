@@ -99,6 +99,7 @@ std::shared_ptr<CompiledStatement> compile_statement(const Schema& schema, const
   std::shared_ptr<const CompiledJoinPlan> join;
   std::shared_ptr<const CompoundPlan> set_plan;
   std::shared_ptr<const UncorrelatedSubqueries> subqueries;
+  std::shared_ptr<const CorrelatedSubqueries> correlated;
   // A WITH name may shadow any table a plan would read: plans are built
   // where none is left once the items read once are merged.
   std::shared_ptr<const SelectStmt> merged = merged_select(schema, *query);
@@ -119,11 +120,16 @@ std::shared_ptr<CompiledStatement> compile_statement(const Schema& schema, const
         subqueries = std::make_shared<const UncorrelatedSubqueries>(std::move(*p));
       }
     }
+    if (select != nullptr && query->ctes.empty() && !merged && !scan && !join && !subqueries && !switches.subqueries) {
+      if (auto p = build_correlated_subqueries(schema, **select)) {
+        correlated = std::make_shared<const CorrelatedSubqueries>(std::move(*p));
+      }
+    }
   }
   if (!scan) merged.reset();
   return std::make_shared<CompiledSelect>(std::move(scan), std::move(join), std::move(set_plan),
                                           cacheable && !switches.result_cache, std::move(merged),
-                                          std::move(subqueries));
+                                          std::move(subqueries), std::move(correlated));
 }
 
 }  // namespace dz::sql

@@ -8,12 +8,14 @@ namespace dz::sql {
 CompiledSelect::CompiledSelect(std::optional<CompiledScanPlan> scan, std::shared_ptr<const CompiledJoinPlan> join,
                                std::shared_ptr<const CompoundPlan> compound, bool cacheable,
                                std::shared_ptr<const SelectStmt> merged,
-                               std::shared_ptr<const UncorrelatedSubqueries> subqueries)
+                               std::shared_ptr<const UncorrelatedSubqueries> subqueries,
+                               std::shared_ptr<const CorrelatedSubqueries> correlated)
     : scan_(std::move(scan)),
       merged_(std::move(merged)),
       join_(std::move(join)),
       compound_(std::move(compound)),
       subqueries_(std::move(subqueries)),
+      correlated_(std::move(correlated)),
       result_cache_(cacheable ? std::make_unique<SelectResultCache>() : nullptr) {}
 
 Result<ExecutionResult, SqlError> CompiledSelect::execute(GeneralExecutor& conn, const Statement& stmt,
@@ -78,6 +80,7 @@ Result<std::optional<ExecutionResult>, SqlError> CompiledSelect::run_plan(Genera
     return Out(ExecutionResult(DZ_TRY(execute_compiled_join(snapshot, *join_, join_slot_))));
   }
   if (subqueries_) return Out(DZ_TRY(execute_uncorrelated_subqueries(*subqueries_, conn, snapshot)));
+  if (correlated_) return execute_correlated_subqueries(*correlated_, conn, snapshot);
   return Out();
 }
 

@@ -1,6 +1,7 @@
 // A compiled SELECT: at most one prepared plan (single-table scan, join, set
-// operation, or uncorrelated subqueries folded into the statement; none
-// runs the general executor) and, when the query's
+// operation, uncorrelated subqueries folded into the statement, or the
+// kept road of subqueries that read the outer row; none runs the general
+// executor) and, when the query's
 // result can only change with the database, a one-entry result cache. The
 // object is immutable after compiling except in its lock-guarded slots, so
 // one object may run on several threads at once.
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "sql/compiled/compiled_compound.hpp"
+#include "sql/compiled/compiled_correlated.hpp"
 #include "sql/compiled/compiled_join.hpp"
 #include "sql/compiled/compiled_scan.hpp"
 #include "sql/compiled/compiled_subqueries.hpp"
@@ -25,7 +27,8 @@ class CompiledSelect final : public CompiledStatement {
   CompiledSelect(std::optional<CompiledScanPlan> scan, std::shared_ptr<const CompiledJoinPlan> join,
                  std::shared_ptr<const CompoundPlan> compound, bool cacheable,
                  std::shared_ptr<const SelectStmt> merged = nullptr,
-                 std::shared_ptr<const UncorrelatedSubqueries> subqueries = nullptr);
+                 std::shared_ptr<const UncorrelatedSubqueries> subqueries = nullptr,
+                 std::shared_ptr<const CorrelatedSubqueries> correlated = nullptr);
 
   Result<ExecutionResult, SqlError> execute(GeneralExecutor& conn, const Statement& stmt,
                                             std::span<const Value> params, CompiledTxn txn) override;
@@ -39,7 +42,7 @@ class CompiledSelect final : public CompiledStatement {
   bool has_scan_plan() const { return scan_.has_value(); }
   bool has_join_plan() const { return join_ != nullptr; }
   bool has_compound_plan() const { return compound_ != nullptr; }
-  bool has_subquery_plan() const { return subqueries_ != nullptr; }
+  bool has_subquery_plan() const { return subqueries_ != nullptr || correlated_ != nullptr; }
   bool has_result_cache() const { return result_cache_ != nullptr; }
   const SelectResultCache* result_cache() const { return result_cache_.get(); }
 
@@ -56,6 +59,7 @@ class CompiledSelect final : public CompiledStatement {
   std::shared_ptr<const CompoundPlan> compound_;
   CompoundCacheSlot compound_slot_;
   std::shared_ptr<const UncorrelatedSubqueries> subqueries_;
+  std::shared_ptr<const CorrelatedSubqueries> correlated_;
   std::unique_ptr<SelectResultCache> result_cache_;
 };
 

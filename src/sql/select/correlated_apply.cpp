@@ -204,6 +204,33 @@ Result<void, SqlError> extract_correlated_subqueries(Expr& e, std::vector<Subque
   return {};
 }
 
+Result<void, SqlError> filter_correlated_rows(const CorrelatedInput& in, const std::optional<Expr>& plain,
+                                              std::span<const KeyedExists> keyed_exists, std::vector<Row>& rows) {
+  if (plain) {
+    const ColumnMap map = column_map_of(in.columns);
+    EvalSession session;
+    session.columns = &map;
+    session.cancel = in.cancel;
+    EvalSessionScope scope(session);
+    if (scope.error()) return fail(*scope.error());
+    size_t kept = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(in.cancel));
+      session.row = rows[i];
+      if (!filter_passes(DZ_TRY(eval_expr_with_session(*plain, EvalContext{session, nullptr})))) continue;
+      if (kept != i) rows[kept] = std::move(rows[i]);
+      ++kept;
+    }
+    rows.resize(kept);
+  }
+  // The keyed EXISTS conjuncts next, each answered for all rows at once.
+  for (const KeyedExists& exists : keyed_exists) {
+    DZ_CHECK(filter_by_keyed_exists(exists, in.schema, in.scope, in.runner, in.entries, in.prefix_counts, rows,
+                                    in.cancel));
+  }
+  return {};
+}
+
 Result<QueryResult, SqlError> apply_correlated(const CorrelatedInput& in, SelectStmt stmt, std::vector<Row> rows) {
   const size_t base = in.columns.size();
   std::vector<SubqueryPlan> plans;
@@ -247,28 +274,7 @@ Result<QueryResult, SqlError> apply_correlated(const CorrelatedInput& in, Select
   if (stmt.having) DZ_CHECK(extract(**stmt.having));
   for (OrderByItem& o : stmt.order_by) DZ_CHECK(extract(*o.expr));
 
-  if (std::optional<Expr> filter = conjoin(std::move(plain))) {
-    const ColumnMap map = column_map_of(in.columns);
-    EvalSession session;
-    session.columns = &map;
-    session.cancel = in.cancel;
-    EvalSessionScope scope(session);
-    if (scope.error()) return fail(*scope.error());
-    size_t kept = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(in.cancel));
-      session.row = rows[i];
-      if (!filter_passes(DZ_TRY(eval_expr_with_session(*filter, EvalContext{session, nullptr})))) continue;
-      if (kept != i) rows[kept] = std::move(rows[i]);
-      ++kept;
-    }
-    rows.resize(kept);
-  }
-  // The keyed EXISTS conjuncts next, each answered for all rows at once.
-  for (const KeyedExists& exists : keyed_exists) {
-    DZ_CHECK(filter_by_keyed_exists(exists, in.schema, in.scope, in.runner, in.entries, in.prefix_counts, rows,
-                                    in.cancel));
-  }
+  DZ_CHECK(filter_correlated_rows(in, conjoin(std::move(plain)), keyed_exists, rows));
   if (plans.empty()) {
     const PipelineInput pin{in.columns, stmt, base, in.cancel, nullptr, false};
     return run_select_pipeline(std::move(rows), pin);

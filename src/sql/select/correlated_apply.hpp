@@ -20,6 +20,7 @@
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/schema.hpp"
+#include "sql/select/keyed_exists.hpp"
 #include "sql/select/keyed_subquery.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/shared_rows.hpp"
@@ -102,6 +103,12 @@ struct CorrelatedInput {
   TreeEntryCount entries;  // the statement's stored trees, to size inner reads
   TreePrefixCounts prefix_counts;  // and to count their entries under a key
 };
+
+// The first steps over the FROM stage's rows: the WHERE conjuncts without
+// subqueries (`plain`, joined by AND) keep the rows they are TRUE for, then
+// each keyed EXISTS conjunct filters them, answered for all rows at once.
+Result<void, SqlError> filter_correlated_rows(const CorrelatedInput& in, const std::optional<Expr>& plain,
+                                              std::span<const KeyedExists> keyed_exists, std::vector<Row>& rows);
 
 // A SELECT whose clauses hold subqueries, over its FROM stage's rows: the
 // subquery-free WHERE conjuncts filter first, then the pipeline runs with

@@ -1,8 +1,10 @@
 // The per-SELECT dispatcher: tests, in a fixed order, which road answers the
 // statement and returns that road's result or error unchanged. FROM lists
 // with joins go to the join road; a statement over one source whose
-// subqueries read that source's row goes to the correlated road; other
-// subqueries are run once and folded into the statement before it goes on.
+// subqueries read that source's row goes to the correlated road (the
+// walk-probe road; the keyed filter road when those are keyed EXISTS
+// conjuncts alone; else the FROM list road); other subqueries are run once
+// and folded into the statement before it goes on.
 // Views and derived tables that only filter and narrow stored rows are
 // merged into the statement first, so that its bounds reach their tables.
 // A statement over one stored table takes a fused scan road when one fits,
@@ -13,6 +15,7 @@
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/fused_road.hpp"
+#include "sql/select/keyed_filter_road.hpp"
 #include "sql/select/from_list.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/output_columns.hpp"
@@ -45,6 +48,9 @@ Result<ExecutionResult, SqlError> execute_with_subqueries(const SelectContext<Tx
   if constexpr (std::is_same_v<Txn, txn::ReadTxn>) {
     if (reads_outer) {
       if (auto probed = DZ_TRY(execute_walk_probes(ctx, stmt))) return ExecutionResult(std::move(*probed));
+      if (auto plan = plan_keyed_filter(ctx.schema, ctx.ctes, stmt, ctx.cancel)) {
+        if (auto filtered = DZ_TRY(run_keyed_filter(ctx, *plan))) return ExecutionResult(std::move(*filtered));
+      }
     }
   }
   return execute_from_list(ctx, stmt);

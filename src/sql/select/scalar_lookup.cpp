@@ -25,16 +25,16 @@ bool holds_aggregate(const SelectColumn& c) {
 
 // One aggregate item over one stored table, nothing that orders, limits,
 // groups, nests or varies per call.
-const Expr* lookup_aggregate(const SelectStmt& s, const SelectContext<txn::ReadTxn>& ctx) {
+const Expr* lookup_aggregate(const SelectStmt& s, const Schema& schema, const CteMap& ctes) {
   if (s.from.empty() || !s.joins.empty() || s.from_subquery || s.from_args || s.from_json_table ||
       !s.group_by.empty() || s.having || !s.order_by.empty() || s.limit || s.offset || s.distinct ||
       s.columns.size() != 1 || s.columns[0].kind != SelectColumn::Kind::Expr) {
     return nullptr;
   }
   const std::string name = fold_name(s.from);
-  if (ctx.ctes.get(name) || ctx.schema.views.contains(name)) return nullptr;
-  const TableSchema* table = ctx.schema.lookup_table(name);
-  if (table == nullptr || table != ctx.schema.table(name)) return nullptr;
+  if (ctes.get(name) || schema.views.contains(name)) return nullptr;
+  const TableSchema* table = schema.lookup_table(name);
+  if (table == nullptr || table != schema.table(name)) return nullptr;
   const Expr& e = **s.columns[0].expr;
   if (!expr_contains_aggregate(e, false) || expr_contains_window_function(e) || select_contains_subquery(s)) {
     return nullptr;
@@ -133,8 +133,8 @@ std::optional<KeyedEntryProbe> entry_probe_of(const ScalarLookup& lookup, const 
   return plan_keyed_entry_probe(schema, lookup.rows.from, lookup.keys);
 }
 
-std::vector<ScalarLookup> plan_scalar_lookups(const SelectContext<txn::ReadTxn>& ctx, const SelectStmt& stmt,
-                                              const SourceScope& scope) {
+std::vector<ScalarLookup> plan_scalar_lookups(const Schema& schema, const CteMap& ctes, const CancelFlag* cancel,
+                                              const SelectStmt& stmt, const SourceScope& scope) {
   std::vector<ScalarLookup> out;
   if (!stmt.group_by.empty() || stmt.having) return out;
   for (const SelectColumn& c : stmt.columns) {
@@ -148,9 +148,9 @@ std::vector<ScalarLookup> plan_scalar_lookups(const SelectContext<txn::ReadTxn>&
     if (c.kind != SelectColumn::Kind::Expr) continue;
     const auto* scalar = (*c.expr)->as<expr::ScalarSubquery>();
     if (scalar == nullptr) continue;
-    const Expr* aggregate = lookup_aggregate(*scalar->subquery, ctx);
+    const Expr* aggregate = lookup_aggregate(*scalar->subquery, schema, ctes);
     if (aggregate == nullptr) continue;
-    std::optional<LateralKeys> split = analyse_lateral_keys(*scalar->subquery, ctx.schema, &ctx.ctes, scope, ctx.cancel);
+    std::optional<LateralKeys> split = analyse_lateral_keys(*scalar->subquery, schema, &ctes, scope, cancel);
     if (!split) continue;
     ScalarLookup lookup{i, std::move(split->keys), std::move(split->columns), std::move(split->rest), *aggregate};
     lookup.rows.columns = {SelectColumn{}};
@@ -159,12 +159,11 @@ std::vector<ScalarLookup> plan_scalar_lookups(const SelectContext<txn::ReadTxn>&
   return out;
 }
 
-Result<void, SqlError> apply_scalar_lookups(std::span<const ScalarLookup> lookups, const Schema& schema,
-                                            SelectStmt& stmt, std::vector<Row>& rows, size_t width,
-                                            const SubqueryRunner& runner, const TreeEntryCount& entries,
-                                            const TreePrefixCounts& prefix_counts, const CancelFlag* cancel) {
-  for (size_t j = 0; j < lookups.size(); ++j) {
-    const ScalarLookup& lookup = lookups[j];
+Result<void, SqlError> append_scalar_lookup_values(std::span<const ScalarLookup> lookups, const Schema& schema,
+                                                   std::vector<Row>& rows, const SubqueryRunner& runner,
+                                                   const TreeEntryCount& entries,
+                                                   const TreePrefixCounts& prefix_counts, const CancelFlag* cancel) {
+  for (const ScalarLookup& lookup : lookups) {
     std::optional<KeyedEntryCounts> counted;
     if (!rows.empty()) {
       if (const std::optional<KeyedEntryProbe> probe = entry_probe_of(lookup, schema)) {
@@ -184,11 +183,16 @@ Result<void, SqlError> apply_scalar_lookups(std::span<const ScalarLookup> lookup
         rows[r].push_back(std::move(v));
       }
     }
-    SelectColumn& item = stmt.columns[lookup.item];
+  }
+  return check_cancel(cancel);
+}
+
+void point_items_at_lookups(std::span<const ScalarLookup> lookups, SelectStmt& stmt, size_t width) {
+  for (size_t j = 0; j < lookups.size(); ++j) {
+    SelectColumn& item = stmt.columns[lookups[j].item];
     if (!item.alias) item.alias = expr_output_name(**item.expr);
     item.expr = Box<Expr>(Expr(expr::InputRef{width + j, std::nullopt}));
   }
-  return check_cancel(cancel);
 }
 
 }  // namespace dz::sql

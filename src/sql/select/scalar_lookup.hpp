@@ -21,7 +21,6 @@
 #include "sql/select/subquery_runner.hpp"
 #include "sql/select/tree_entry_count.hpp"
 #include "sql/types/sql_error.hpp"
-#include "txn/read_txn.hpp"
 
 namespace dz::sql {
 
@@ -35,19 +34,21 @@ struct ScalarLookup {
 
 // The SELECT items of `stmt` (over the outer table described by `scope`)
 // that fit; none for a statement that groups, aggregates or has windows.
-std::vector<ScalarLookup> plan_scalar_lookups(const SelectContext<txn::ReadTxn>& ctx, const SelectStmt& stmt,
-                                              const SourceScope& scope);
+std::vector<ScalarLookup> plan_scalar_lookups(const Schema& schema, const CteMap& ctes, const CancelFlag* cancel,
+                                              const SelectStmt& stmt, const SourceScope& scope);
 
-// Appends each lookup's value to every row (rows are `width` wide and grow
-// by one per lookup) and points its item at that column, keeping the
-// item's output name. For few rows against the inner table (`entries`
-// counts it) only its rows at their keys are read; a COUNT(*) tied by its
-// one key and nothing else counts the entries of the key's tree instead
-// (`prefix_counts`), reading no row.
-Result<void, SqlError> apply_scalar_lookups(std::span<const ScalarLookup> lookups, const Schema& schema,
-                                            SelectStmt& stmt, std::vector<Row>& rows, size_t width,
-                                            const SubqueryRunner& runner, const TreeEntryCount& entries,
-                                            const TreePrefixCounts& prefix_counts, const CancelFlag* cancel);
+// Appends each lookup's value to every row, in the lookups' order. For few
+// rows against the inner table (`entries` counts it) only its rows at their
+// keys are read; a COUNT(*) tied by its one key and nothing else counts the
+// entries of the key's tree instead (`prefix_counts`), reading no row.
+Result<void, SqlError> append_scalar_lookup_values(std::span<const ScalarLookup> lookups, const Schema& schema,
+                                                   std::vector<Row>& rows, const SubqueryRunner& runner,
+                                                   const TreeEntryCount& entries,
+                                                   const TreePrefixCounts& prefix_counts, const CancelFlag* cancel);
+
+// Points each lookup's item at the column its value is appended as (rows
+// `width` wide before the first), keeping the item's output name.
+void point_items_at_lookups(std::span<const ScalarLookup> lookups, SelectStmt& stmt, size_t width);
 
 // The entry probe a lookup is answered by: a COUNT(*) with no condition
 // but its one key (see keyed_entry_counts); nothing otherwise.

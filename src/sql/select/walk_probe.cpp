@@ -1,5 +1,6 @@
 #include "sql/select/walk_probe.hpp"
 
+#include <algorithm>
 #include <numeric>
 
 #include "sql/access/access_path.hpp"
@@ -103,8 +104,9 @@ struct Candidate {
   SelectStmt inner;  // reads the inner rows: key columns, then the IN column
 };
 
-std::optional<Candidate> probe_for(const Expr& conjunct, const SelectContext<txn::ReadTxn>& ctx,
-                                   const std::string& table_name, const TableSchema& table, const SourceScope& scope) {
+std::optional<Candidate> probe_for(const Expr& conjunct, const Schema& schema, const CteMap& ctes,
+                                   const CancelFlag* cancel, const std::string& table_name, const TableSchema& table,
+                                   const SourceScope& scope) {
   const SelectStmt* sub = nullptr;
   Candidate out;
   const Expr* left = nullptr;
@@ -125,7 +127,7 @@ std::optional<Candidate> probe_for(const Expr& conjunct, const SelectContext<txn
       if (!plain_item(c)) return std::nullopt;
     }
   }
-  std::optional<LateralKeys> split = analyse_lateral_keys(*sub, ctx.schema, &ctx.ctes, scope, ctx.cancel);
+  std::optional<LateralKeys> split = analyse_lateral_keys(*sub, schema, &ctes, scope, cancel);
   if (!split) return std::nullopt;
   out.inner = std::move(split->rest);
   out.inner.columns.clear();
@@ -150,15 +152,15 @@ std::optional<Candidate> probe_for(const Expr& conjunct, const SelectContext<txn
     // As IN compares: the left column's NOCASE or RTRIM, else the
     // subquery column's.
     uint8_t c = static_cast<uint8_t>(table.columns[*position].collation);
-    if (c != 1 && c != 2) c = static_cast<uint8_t>(select_output_collations(ctx.schema, ctx.ctes, *sub, 1).front());
+    if (c != 1 && c != 2) c = static_cast<uint8_t>(select_output_collations(schema, ctes, *sub, 1).front());
     out.probe.collation = c == 1 || c == 2 ? c : kNoCollationCode;
   }
   return out;
 }
 
-Result<void, SqlError> load_probe(Candidate& c, const SubqueryRunner& runner, const CancelFlag* cancel) {
-  Probe& p = c.probe;
-  p.rows = std::move(DZ_TRY(runner(c.inner)).result.rows);
+Result<void, SqlError> load_probe(Probe& p, const SelectStmt& inner, const SubqueryRunner& runner,
+                                  const CancelFlag* cancel) {
+  p.rows = std::move(DZ_TRY(runner(inner)).result.rows);
   std::vector<size_t> key_positions(p.keys.size());
   std::iota(key_positions.begin(), key_positions.end(), size_t{0});
   CancelCountdown countdown(cancel);
@@ -266,28 +268,47 @@ bool answers_every_subquery(SelectStmt& rest, std::span<const ScalarLookup> look
 
 }  // namespace
 
-Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectContext<txn::ReadTxn>& ctx,
-                                                                 const SelectStmt& stmt) {
-  using Out = std::optional<QueryResult>;
+struct WalkProbePlan {
+  std::string table_name;  // folded
+  std::vector<Candidate> candidates;
+  std::vector<ScalarLookup> lookups;
+  // The statement without the probed conjuncts; where the lookups answer
+  // its every subquery, its items already point at their values.
+  SelectStmt rest;
+  // Nothing to ask during a walk: the rows are read by `read` (the WHERE,
+  // under its key bounds), then looked up.
+  bool lookups_only = false;
+  SelectStmt read;
+  // The walk's decoding: the columns the probes read, then the rest.
+  PreparedIndex probed;
+  PreparedIndex completion;
+  // After the walk: the lookups answer every subquery of `rest`, whose
+  // plain conjuncts (`plain_filter`) go first.
+  bool lookups_answer_all = false;
+  std::optional<Box<Expr>> plain_filter;
+  bool rest_has_subquery = false;
+};
+
+std::shared_ptr<const WalkProbePlan> plan_walk_probes(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt,
+                                                      const CancelFlag* cancel) {
   if (stmt.from.empty() || !stmt.joins.empty() || stmt.from_subquery || stmt.from_args ||
       stmt.from_json_table) {
-    return Out();
+    return nullptr;
   }
   const std::string table_name = fold_name(stmt.from);
-  if (ctx.ctes.get(table_name) || ctx.schema.views.contains(table_name)) return Out();
-  const TableSchema* table = ctx.schema.lookup_table(table_name);
+  if (ctes.get(table_name) || schema.views.contains(table_name)) return nullptr;
+  const TableSchema* table = schema.lookup_table(table_name);
   // Trigger transition tables answer to table names but live in no tree.
-  if (table == nullptr || table != ctx.schema.table(table_name)) return Out();
+  if (table == nullptr || table != schema.table(table_name)) return nullptr;
   SourceScope scope;
   scope.add(stmt.from_alias.value_or(stmt.from), table->columns);
 
   std::vector<Candidate> candidates;
-  // Copied only once a probe or lookup takes the statement.
   std::vector<const Expr*> residual;
   const bool probing = select_road_switches().walk_probes.load(std::memory_order_relaxed);
   for (const Expr* conjunct : stmt.where_clause ? split_conjuncts(**stmt.where_clause) : std::vector<const Expr*>()) {
     std::optional<Candidate> c;
-    if (probing) c = probe_for(*conjunct, ctx, table_name, *table, scope);
+    if (probing) c = probe_for(*conjunct, schema, ctes, cancel, table_name, *table, scope);
     if (c) {
       candidates.push_back(std::move(*c));
     } else {
@@ -296,59 +317,83 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
   }
   std::vector<ScalarLookup> lookups;
   if (select_road_switches().scalar_lookups.load(std::memory_order_relaxed)) {
-    lookups = plan_scalar_lookups(ctx, stmt, scope);
+    lookups = plan_scalar_lookups(schema, ctes, cancel, stmt, scope);
   }
-  if (candidates.empty() && lookups.empty()) return Out();
-  DZ_CHECK(check_cancel(ctx.cancel));
-  const SubqueryRunner runner = make_subquery_runner(ctx);
-  std::vector<Probe> probes;
+  if (candidates.empty() && lookups.empty()) return nullptr;
+  auto plan = std::make_shared<WalkProbePlan>();
+  plan->table_name = table_name;
+  plan->candidates = std::move(candidates);
+  plan->lookups = std::move(lookups);
   // EXISTS probes answer first: they cost one lookup and read no value.
-  for (bool in : {false, true}) {
-    for (Candidate& c : candidates) {
-      if (c.probe.in != in) continue;
-      DZ_CHECK(load_probe(c, runner, ctx.cancel));
-      probes.push_back(std::move(c.probe));
-    }
-  }
+  std::stable_partition(plan->candidates.begin(), plan->candidates.end(),
+                        [](const Candidate& c) { return !c.probe.in; });
 
-  SelectStmt rest = stmt;
+  SelectStmt& rest = plan->rest;
+  rest = stmt;
   rest.where_clause.reset();
   std::vector<Expr> kept;
   kept.reserve(residual.size());
   for (const Expr* conjunct : residual) kept.push_back(*conjunct);
   if (std::optional<Expr> w = conjoin(std::move(kept))) rest.where_clause = Box<Expr>(std::move(*w));
+  const size_t width = table->columns.size();
+  if (plan->candidates.empty() && answers_every_subquery(rest, plan->lookups)) {
+    plan->lookups_only = true;
+    plan->read.from = stmt.from;
+    plan->read.from_alias = stmt.from_alias;
+    plan->read.columns.push_back(SelectColumn{});
+    plan->read.where_clause = std::move(rest.where_clause);
+    rest.where_clause.reset();
+    point_items_at_lookups(plan->lookups, rest, width);
+    return plan;
+  }
+  std::vector<size_t> needed;
+  for (const Candidate& c : plan->candidates) {
+    for (const CorrelationKey& k : c.probe.keys) needed.push_back(k.outer);
+    if (c.probe.in) needed.push_back(c.probe.left);
+  }
+  std::vector<size_t> all(width);
+  std::iota(all.begin(), all.end(), size_t{0});
+  plan->probed = PreparedIndex::make(*table, needed);
+  plan->completion = PreparedIndex::make(*table, all).without_positions(plan->probed.positions);
+  plan->lookups_answer_all = !plan->lookups.empty() && answers_every_subquery(rest, plan->lookups);
+  if (plan->lookups_answer_all) {
+    plan->plain_filter = std::move(rest.where_clause);
+    rest.where_clause.reset();
+    point_items_at_lookups(plan->lookups, rest, width);
+  } else {
+    plan->rest_has_subquery = select_contains_subquery(rest);
+  }
+  return plan;
+}
+
+Result<std::optional<QueryResult>, SqlError> run_walk_probes(const SelectContext<txn::ReadTxn>& ctx,
+                                                             const WalkProbePlan& plan) {
+  using Out = std::optional<QueryResult>;
+  const TableSchema* table = ctx.schema.table(plan.table_name);
+  if (table == nullptr) return Out();
+  DZ_CHECK(check_cancel(ctx.cancel));
+  const SubqueryRunner runner = make_subquery_runner(ctx);
+  std::vector<Probe> probes;
+  probes.reserve(plan.candidates.size());
+  for (const Candidate& c : plan.candidates) {
+    probes.push_back(c.probe);
+    DZ_CHECK(load_probe(probes.back(), c.inner, runner, ctx.cancel));
+  }
   const std::span<const ColumnDef> columns = table->columns;
   const TreeEntryCount entries = tree_entry_count_of(ctx.txn);
   const TreePrefixCounts prefix_counts = tree_prefix_counts_of(ctx.txn);
-  if (probes.empty() && answers_every_subquery(rest, lookups)) {
-    // Nothing to ask during a walk: the rows are read under the WHERE's
-    // key bounds, as the general road reads them, before any lookup.
-    SelectStmt read;
-    read.from = stmt.from;
-    read.from_alias = stmt.from_alias;
-    read.columns.push_back(SelectColumn{});
-    read.where_clause = std::move(rest.where_clause);
-    rest.where_clause.reset();
-    TableRows source = DZ_TRY(read_statement_rows(ctx.txn, *table, read, ctx.cancel));
-    if (read.where_clause && !source.where_applied) {
-      DZ_CHECK(keep_rows_passing(**read.where_clause, table->ensure_column_map(), source.rows, ctx.cancel));
+  const std::span<const ScalarLookup> lookups = plan.lookups;
+  if (plan.lookups_only) {
+    TableRows source = DZ_TRY(read_statement_rows(ctx.txn, *table, plan.read, ctx.cancel));
+    if (plan.read.where_clause && !source.where_applied) {
+      DZ_CHECK(keep_rows_passing(**plan.read.where_clause, table->ensure_column_map(), source.rows, ctx.cancel));
     }
-    DZ_CHECK(apply_scalar_lookups(lookups, ctx.schema, rest, source.rows, columns.size(), runner, entries, prefix_counts,
-                                  ctx.cancel));
-    PipelineInput in{columns, rest, columns.size() + lookups.size(), ctx.cancel, nullptr, true};
+    DZ_CHECK(append_scalar_lookup_values(lookups, ctx.schema, source.rows, runner, entries, prefix_counts, ctx.cancel));
+    PipelineInput in{columns, plan.rest, columns.size() + lookups.size(), ctx.cancel, nullptr, true};
     in.source_map = &table->ensure_column_map();
     return Out(DZ_TRY(run_select_pipeline(std::move(source.rows), in)));
   }
 
-  std::vector<size_t> needed;
-  for (const Probe& p : probes) {
-    for (const CorrelationKey& k : p.keys) needed.push_back(k.outer);
-    if (p.in) needed.push_back(p.left);
-  }
-  std::vector<size_t> all(table->columns.size());
-  std::iota(all.begin(), all.end(), size_t{0});
-  const PreparedIndex probed = PreparedIndex::make(*table, needed);
-  const PreparedIndex completion = PreparedIndex::make(*table, all).without_positions(probed.positions);
   EvalSession session;
   session.cancel = ctx.cancel;
   ReadScanSource source(ctx.txn);
@@ -358,35 +403,42 @@ Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectCon
   DZ_CHECK(for_each_table_entry(
       source, table->name, {},
       [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
-        DZ_CHECK(index_key_values_from_row(probed, key, value, scratch, &session));
+        DZ_CHECK(index_key_values_from_row(plan.probed, key, value, scratch, &session));
         scratch.resize(table->columns.size());
         if (!DZ_TRY(walk.passes(scratch))) return true;
-        DZ_CHECK(complete_row_from_plan(completion, scratch, key, value, &session));
+        DZ_CHECK(complete_row_from_plan(plan.completion, scratch, key, value, &session));
         rows.push_back(std::move(scratch));
         scratch = Row();
         return true;
       }));
 
-  if (!lookups.empty() && answers_every_subquery(rest, lookups)) {
+  if (plan.lookups_answer_all) {
     // The plain conjuncts go first, as the statement would apply them, so
     // that no rejected row is looked up.
-    if (rest.where_clause) {
-      DZ_CHECK(keep_rows_passing(**rest.where_clause, table->ensure_column_map(), rows, ctx.cancel));
-      rest.where_clause.reset();
+    if (plan.plain_filter) {
+      DZ_CHECK(keep_rows_passing(**plan.plain_filter, table->ensure_column_map(), rows, ctx.cancel));
     }
-    DZ_CHECK(apply_scalar_lookups(lookups, ctx.schema, rest, rows, columns.size(), runner, entries, prefix_counts,
-                                  ctx.cancel));
-    PipelineInput in{columns, rest, columns.size() + lookups.size(), ctx.cancel, nullptr, true};
+    DZ_CHECK(append_scalar_lookup_values(lookups, ctx.schema, rows, runner, entries, prefix_counts, ctx.cancel));
+    PipelineInput in{columns, plan.rest, columns.size() + lookups.size(), ctx.cancel, nullptr, true};
     in.source_map = &table->ensure_column_map();
     return Out(DZ_TRY(run_select_pipeline(std::move(rows), in)));
   }
-  if (!select_contains_subquery(rest)) {
-    PipelineInput in{columns, rest, columns.size(), ctx.cancel, nullptr, false};
+  if (!plan.rest_has_subquery) {
+    PipelineInput in{columns, plan.rest, columns.size(), ctx.cancel, nullptr, false};
     in.source_map = &table->ensure_column_map();
     return Out(DZ_TRY(run_select_pipeline(std::move(rows), in)));
   }
+  SourceScope scope;
+  scope.add(plan.rest.from_alias.value_or(plan.rest.from), table->columns);
   const CorrelatedInput in{ctx.schema, &ctx.ctes, scope, columns, ctx.cancel, runner, entries, prefix_counts};
-  return Out(DZ_TRY(apply_correlated(in, std::move(rest), std::move(rows))));
+  return Out(DZ_TRY(apply_correlated(in, plan.rest, std::move(rows))));
+}
+
+Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectContext<txn::ReadTxn>& ctx,
+                                                                 const SelectStmt& stmt) {
+  const std::shared_ptr<const WalkProbePlan> plan = plan_walk_probes(ctx.schema, ctx.ctes, stmt, ctx.cancel);
+  if (plan == nullptr) return std::optional<QueryResult>();
+  return run_walk_probes(ctx, *plan);
 }
 
 }  // namespace dz::sql

@@ -11,6 +11,7 @@
 // answering each subquery per row.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "base/result.hpp"
@@ -21,6 +22,21 @@
 #include "txn/read_txn.hpp"
 
 namespace dz::sql {
+
+// What the road settles from the catalog alone: which conjuncts probe and
+// how their inner rows are read, which items are looked up, the statement
+// left, and how the walk decodes an entry. It depends on the catalog, the
+// named results and the road switches, never on parameter values or rows.
+struct WalkProbePlan;
+
+// Nothing when no conjunct or item fits.
+std::shared_ptr<const WalkProbePlan> plan_walk_probes(const Schema& schema, const CteMap& ctes,
+                                                      const SelectStmt& stmt, const CancelFlag* cancel);
+
+// The statement's result under the plan (built for `ctx`'s catalog); nothing
+// when its table has gone.
+Result<std::optional<QueryResult>, SqlError> run_walk_probes(const SelectContext<txn::ReadTxn>& ctx,
+                                                             const WalkProbePlan& plan);
 
 // The statement's result, or nothing when no conjunct or item fits.
 Result<std::optional<QueryResult>, SqlError> execute_walk_probes(const SelectContext<txn::ReadTxn>& ctx,

@@ -49,16 +49,6 @@ const TableSchema* base_table(const Schema& schema, std::string_view name) {
   return schema.table(folded);
 }
 
-ColumnDef plain_copy(const ColumnDef& c) {
-  ColumnDef d;
-  d.name = c.name;
-  d.data_type = c.data_type;
-  d.nullable = c.nullable;
-  d.position = c.position;
-  d.collation = c.collation;
-  return d;
-}
-
 TableSchema plain_table(const TableSchema& t) {
   TableSchema out;
   for (const ColumnDef& c : t.columns) out.columns.push_back(plain_copy(c));

@@ -39,16 +39,6 @@ struct ResolvedItem {
   std::optional<size_t> key_order = std::nullopt;
 };
 
-ColumnDef plain_copy(const ColumnDef& c) {
-  ColumnDef d;
-  d.name = c.name;
-  d.data_type = c.data_type;
-  d.nullable = c.nullable;
-  d.position = c.position;
-  d.collation = c.collation;
-  return d;
-}
-
 Result<std::vector<ColumnDef>, SqlError> columns_of(std::string_view name, std::span<const std::string> names,
                                                     std::span<const Collation> collations) {
   const TableSchema t = DZ_TRY(table_schema_from_columns(name, names, collations));

@@ -30,17 +30,6 @@ struct KeyedFilterPlan {
 
 namespace {
 
-// As the FROM list describes a stored table's columns.
-ColumnDef plain_copy(const ColumnDef& c) {
-  ColumnDef d;
-  d.name = c.name;
-  d.data_type = c.data_type;
-  d.nullable = c.nullable;
-  d.position = c.position;
-  d.collation = c.collation;
-  return d;
-}
-
 bool holds_subquery(const SelectStmt& s) {
   for (const SelectColumn& c : s.columns) {
     if (c.expr && expr_contains_subquery(**c.expr)) return true;

@@ -116,6 +116,16 @@ Result<TableSchema, SqlError> table_schema_from_columns(std::string_view name, s
   return std::move(*built);
 }
 
+ColumnDef plain_copy(const ColumnDef& c) {
+  ColumnDef d;
+  d.name = c.name;
+  d.data_type = c.data_type;
+  d.nullable = c.nullable;
+  d.position = c.position;
+  d.collation = c.collation;
+  return d;
+}
+
 void append_source_columns(std::vector<ColumnDef>& combined, std::string_view qualifier, const TableSchema& source) {
   combined.reserve(combined.size() + source.columns.size());
   const std::string q = fold_name(qualifier);

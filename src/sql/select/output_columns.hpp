@@ -44,6 +44,9 @@ DataType infer_output_type(const Expr& e, std::span<const ColumnDef> source);
 // more names is InvalidValue "schema exceeds 65535 logical columns".
 Result<TableSchema, SqlError> table_schema_from_columns(std::string_view name, std::span<const std::string> names,
                                                         std::span<const Collation> collations);
+// A column's name, type, nullability, position and collation alone, as a
+// row source describes it (no default, check or generated expression).
+ColumnDef plain_copy(const ColumnDef& c);
 // Appends the source's columns named "qualifier.column" (qualifier folded)
 // to a joined row's column list, numbering positions across the list.
 void append_source_columns(std::vector<ColumnDef>& combined, std::string_view qualifier, const TableSchema& source);

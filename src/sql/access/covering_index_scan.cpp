@@ -19,10 +19,9 @@ bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) 
 
 }  // namespace
 
-Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const TableSchema& table,
-                                                       const path::IndexScan& p,
-                                                       std::span<const std::pair<size_t, size_t>> covered,
-                                                       std::span<const size_t> outputs) {
+Result<void, SqlError> walk_covering_entries(ScanSource& source, const TableSchema& table, const path::IndexScan& p,
+                                             std::span<const std::pair<size_t, size_t>> covered,
+                                             std::span<const size_t> outputs, const TakeCoveredRow& take) {
   const IndexDef* index = table.find_index(p.index_name);
   if (index == nullptr) return fail(SqlError::index_not_found(p.index_name));
   const size_t key_parts = index->keys.size();
@@ -51,7 +50,7 @@ Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const
   const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
   const std::optional<std::vector<uint8_t>> bounded = encode_scan_bounds(p.eq_prefix_key, p.bounds);
   const std::vector<uint8_t>& start = bounded ? *bounded : p.eq_prefix_key;
-  std::vector<Row> rows;
+  Row row(outputs.size());
   ScannedCells counted(source);
   DZ_CHECK(walk_leaves_from(
       source, tree.root_page, start, counted, false, true, [](std::span<const uint8_t>) { return false; },
@@ -68,9 +67,9 @@ Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const
           case ScanRangePosition::Below: return true;
           case ScanRangePosition::Inside: break;
         }
-        Row row(outputs.size());
+        if (row.size() != outputs.size()) row.resize(outputs.size());
         // One part: decoded into every slot that takes it, else skipped.
-        auto take = [&](std::span<const uint8_t> rest, const std::vector<size_t>& to) -> Result<size_t, SqlError> {
+        auto decode = [&](std::span<const uint8_t> rest, const std::vector<size_t>& to) -> Result<size_t, SqlError> {
           if (to.empty()) return skip_key_value(rest);
           KeyDecoded<Value> d = DZ_TRY(decode_key_value(rest));
           for (size_t i = 0; i + 1 < to.size(); ++i) row[to[i]] = d.value;
@@ -78,15 +77,26 @@ Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const
           return d.used;
         };
         size_t pos = 0;
-        for (size_t part = 0; part < key_parts; ++part) pos += DZ_TRY(take(key.subspan(pos), slots[part]));
+        for (size_t part = 0; part < key_parts; ++part) pos += DZ_TRY(decode(key.subspan(pos), slots[part]));
         // A unique entry keeps the primary key in its value; any other
         // entry after its key parts.
         const std::span<const uint8_t> pk_bytes = p.unique && !value.empty() ? value : key.subspan(pos);
         size_t at = 0;
-        for (size_t k = 0; k < pk_parts; ++k) at += DZ_TRY(take(pk_bytes.subspan(at), slots[key_parts + k]));
-        rows.push_back(std::move(row));
-        return true;
+        for (size_t k = 0; k < pk_parts; ++k) at += DZ_TRY(decode(pk_bytes.subspan(at), slots[key_parts + k]));
+        return take(row);
       }));
+  return {};
+}
+
+Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const TableSchema& table,
+                                                       const path::IndexScan& p,
+                                                       std::span<const std::pair<size_t, size_t>> covered,
+                                                       std::span<const size_t> outputs) {
+  std::vector<Row> rows;
+  DZ_CHECK(walk_covering_entries(source, table, p, covered, outputs, [&](Row& row) -> Result<bool, SqlError> {
+    rows.push_back(std::move(row));
+    return true;
+  }));
   return rows;
 }
 

@@ -1,0 +1,235 @@
+#include "sql/select/index_entry_fold.hpp"
+
+#include <algorithm>
+
+#include "absl/container/flat_hash_map.h"
+#include "sql/access/access_path.hpp"
+#include "sql/access/aggregate_state.hpp"
+#include "sql/access/covering_index_scan.hpp"
+#include "sql/access/key_order.hpp"
+#include "sql/access/scan_source.hpp"
+#include "sql/exec/memory_budget.hpp"
+#include "sql/select/grouping.hpp"
+#include "sql/select/index_count.hpp"
+#include "sql/select/output_columns.hpp"
+#include "sql/select/pipeline.hpp"
+#include "sql/select/row_key_set.hpp"
+#include "sql/select/table_rows.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+// One SELECT item: an aggregate call, or a column read from its group's
+// first row.
+struct FoldItem {
+  bool aggregate = false;
+  AggregateKind kind = AggregateKind::CountStar;
+  Collation collation = Collation::Binary;  // MIN and MAX
+  size_t slot = 0;                          // in the decoded entry (not for COUNT(*))
+};
+
+struct FoldPlan {
+  std::vector<size_t> outputs;  // the table columns decoded from each entry
+  std::vector<FoldItem> items;
+  std::vector<size_t> key_slots;  // GROUP BY keys, in order
+  std::vector<Collation> key_collations;
+  std::vector<std::string> names;
+};
+
+// The table column a column reference reads, resolved as evaluation
+// resolves it; none for anything else, and for the trigger and upsert row
+// names, which evaluation reads from elsewhere.
+std::optional<size_t> column_position(const Expr& e, const ColumnMap& map) {
+  if (const auto* c = e.as<expr::Column>()) {
+    const Result<size_t, SqlError> at = map.resolve(str_to_ascii_lowercase(c->name));
+    return at ? std::optional<size_t>(*at) : std::nullopt;
+  }
+  if (const auto* q = e.as<expr::QualifiedColumn>()) {
+    const std::string table = str_to_ascii_lowercase(q->table);
+    if (table == "new" || table == "old" || table == "excluded") return std::nullopt;
+    const Result<size_t, SqlError> at = map.resolve_qualified(q->table, q->column);
+    return at ? std::optional<size_t>(*at) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+size_t slot_of(FoldPlan& plan, size_t column) {
+  const auto at = std::find(plan.outputs.begin(), plan.outputs.end(), column);
+  if (at != plan.outputs.end()) return static_cast<size_t>(at - plan.outputs.begin());
+  plan.outputs.push_back(column);
+  return plan.outputs.size() - 1;
+}
+
+std::optional<FoldItem> aggregate_item(const Expr& e, const ColumnMap& map, FoldPlan& plan) {
+  FoldItem item;
+  item.aggregate = true;
+  if (e.as<expr::CountStar>() != nullptr) return item;
+  const auto* f = e.as<expr::Function>();
+  const std::optional<AggregateKind> kind = f != nullptr ? plain_aggregate_kind(*f) : std::nullopt;
+  if (!kind) return std::nullopt;
+  const std::optional<size_t> at = column_position(f->args[0], map);
+  if (!at) return std::nullopt;
+  item.kind = *kind;
+  item.slot = slot_of(plan, *at);
+  item.collation = expr_item_collation(f->args[0], map);
+  return item;
+}
+
+std::optional<FoldPlan> plan_fold(const SelectStmt& s, const ColumnMap& map) {
+  if (s.having || s.distinct || !s.order_by.empty() || s.columns.empty()) return std::nullopt;
+  if (statement_has_window_function(s) || !statement_aggregates(s)) return std::nullopt;
+  FoldPlan plan;
+  for (const SelectColumn& item : s.columns) {
+    if (item.kind != SelectColumn::Kind::Expr) return std::nullopt;
+    const Expr& e = **item.expr;
+    if (const std::optional<size_t> at = column_position(e, map)) {
+      plan.items.push_back(FoldItem{false, AggregateKind::CountStar, Collation::Binary, slot_of(plan, *at)});
+    } else if (std::optional<FoldItem> call = aggregate_item(e, map, plan)) {
+      plan.items.push_back(*call);
+    } else {
+      return std::nullopt;
+    }
+    plan.names.push_back(select_item_name(item));
+  }
+  auto keys = resolve_group_by_positions(s.group_by, s.columns, map);
+  if (!keys) return std::nullopt;
+  for (const Expr& key : *keys) {
+    const std::optional<size_t> at = column_position(key, map);
+    if (!at) return std::nullopt;
+    plan.key_slots.push_back(slot_of(plan, *at));
+    plan.key_collations.push_back(expr_item_collation(key, map));
+  }
+  return plan;
+}
+
+// A value that groups as itself: no collation folds it and it holds no
+// interval, whose groups go by length.
+bool groups_as_itself(const Value& v, Collation collation) {
+  if (v.is(ValueKind::Interval) || v.is(ValueKind::Array)) return false;
+  return collation == Collation::Binary || !v.is(ValueKind::Text);
+}
+
+// The groups of the entries as they arrive: an entry of the group before it
+// (entries read in key order come in runs of one group) needs no lookup.
+class EntryFolder {
+ public:
+  explicit EntryFolder(const FoldPlan& plan) : plan_(plan) {
+    for (const FoldItem& item : plan.items) (item.aggregate ? calls_ : bare_).push_back(&item);
+    // Without GROUP BY every entry is in the one group, which exists even
+    // when no entry does (its bare columns then read NULL).
+    if (plan.key_slots.empty()) {
+      for (const FoldItem* c : calls_) states_.emplace_back(c->kind, c->collation);
+      firsts_.resize(bare_.size());
+      keys_.emplace_back();
+    }
+  }
+
+  // False when a value does not fold.
+  Result<bool, SqlError> add(std::span<const Value> row) {
+    const size_t group = plan_.key_slots.empty() ? 0 : DZ_TRY(group_of(row));
+    if (plan_.key_slots.empty() && !seen_) {
+      for (size_t b = 0; b < bare_.size(); ++b) firsts_[b] = row[bare_[b]->slot];
+    }
+    seen_ = true;
+    AggregateState* state = states_.data() + group * calls_.size();
+    for (size_t c = 0; c < calls_.size(); ++c) {
+      if (calls_[c]->kind == AggregateKind::CountStar) {
+        state[c].add_null();
+      } else if (!state[c].add_value(row[calls_[c]->slot])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // One row per group in ascending key order, OFFSET and LIMIT applied.
+  Result<QueryResult, SqlError> finish(const SelectStmt& stmt, const CancelFlag* cancel) {
+    std::vector<bool> aggregate_items;
+    for (const FoldItem& item : plan_.items) aggregate_items.push_back(item.aggregate);
+    return folded_groups_result(aggregate_items, !plan_.key_slots.empty(), keys_, states_, firsts_, plan_.names,
+                                stmt, cancel);
+  }
+
+ private:
+  bool same_as_previous(std::span<const Value> row) const {
+    if (!previous_) return false;
+    const Row& key = keys_[*previous_];
+    for (size_t k = 0; k < plan_.key_slots.size(); ++k) {
+      const Value& v = row[plan_.key_slots[k]];
+      const Collation collation = plan_.key_collations[k];
+      const Ordering o = groups_as_itself(v, collation) ? v.cmp_full(key[k])
+                                                        : normalize_key_value(collation, v).cmp_full(key[k]);
+      if (o != Ordering::Equal) return false;
+    }
+    return true;
+  }
+
+  Result<size_t, SqlError> group_of(std::span<const Value> row) {
+    if (same_as_previous(row)) return *previous_;
+    key_.clear();
+    for (size_t k = 0; k < plan_.key_slots.size(); ++k) {
+      key_.push_back(normalize_key_value(plan_.key_collations[k], row[plan_.key_slots[k]]));
+    }
+    if (auto found = index_.find(std::span<const Value>(key_)); found != index_.end()) {
+      previous_ = found->second;
+      return found->second;
+    }
+    for (const FoldItem* c : calls_) states_.emplace_back(c->kind, c->collation);
+    for (const FoldItem* b : bare_) firsts_.push_back(row[b->slot]);
+    previous_ = keys_.size();
+    index_.emplace(key_, keys_.size());
+    keys_.push_back(key_);
+    DZ_CHECK(held_.charge(keys_));
+    return *previous_;
+  }
+
+  const FoldPlan& plan_;
+  std::vector<const FoldItem*> calls_;
+  std::vector<const FoldItem*> bare_;  // SELECT items read from a group's first entry
+  std::vector<AggregateState> states_;  // per group, one per call
+  std::vector<Value> firsts_;           // per group, one per bare item
+  std::vector<Row> keys_;
+  absl::flat_hash_map<Row, size_t, RowKeyHash, RowKeyEqual> index_;
+  std::optional<size_t> previous_;
+  HeldRows held_;  // the group table, charged as the pipeline charges its own
+  Row key_;
+  bool seen_ = false;
+};
+
+}  // namespace
+
+Result<std::optional<QueryResult>, SqlError> execute_index_entry_fold(ScanSource& source, const SelectStmt& stmt,
+                                                                      const TableSchema& table,
+                                                                      const CancelFlag* cancel, bool inverted_paths) {
+  using Out = std::optional<QueryResult>;
+  if (!stmt.where_clause || !stmt.joins.empty()) return Out();
+  const ColumnMap& map = table.ensure_column_map();
+  const std::optional<FoldPlan> plan = plan_fold(stmt, map);
+  if (!plan) return Out();
+  const Expr& where = **stmt.where_clause;
+  const AccessPath path = plan_access_path(table, &where, inverted_paths);
+  const auto* scan = std::get_if<path::IndexScan>(&path);
+  if (scan == nullptr || plan_key_order_read(stmt, table, path) || !index_scan_covers_where(table, where, path)) {
+    return Out();
+  }
+  const std::optional<std::vector<std::pair<size_t, size_t>>> covered = statement_covering_columns(table, stmt, path);
+  if (!covered) return Out();
+  PipelineInput in{table.columns, stmt, table.columns.size(), cancel, nullptr, true};
+  in.source_map = &map;
+  DZ_CHECK(check_column_references(in));
+  EntryFolder folder(*plan);
+  CancelPoll poll(cancel);
+  bool folded = true;
+  DZ_CHECK(walk_covering_entries(source, table, *scan, *covered, plan->outputs,
+                                 [&](Row& row) -> Result<bool, SqlError> {
+                                   if (poll.tick()) return fail(SqlError::interrupted());
+                                   folded = DZ_TRY(folder.add(row));
+                                   return folded;
+                                 }));
+  if (!folded) return Out();
+  if (poll.check_now()) return fail(SqlError::interrupted());
+  return Out(DZ_TRY(folder.finish(stmt, cancel)));
+}
+
+}  // namespace dz::sql

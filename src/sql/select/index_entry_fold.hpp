@@ -1,0 +1,32 @@
+// Aggregates, grouped or not, folded straight from the entries of an index
+// path that applies the whole WHERE and whose entries hold every column the
+// statement reads: no table row is read and no row is kept per entry. The
+// SELECT list is column references and COUNT(*), COUNT, SUM, AVG, MIN or
+// MAX of one column, grouped by column references (or not grouped), without
+// HAVING, DISTINCT, ORDER BY or window functions. The groups, their order,
+// the first row a bare column is read from and each group's summation order
+// are those of the general pipeline over the covering read's rows; where a
+// value does not fold (a type error) the general road answers instead, and
+// reports the error it meets first.
+#pragma once
+
+#include <optional>
+
+#include "base/cancel_flag.hpp"
+#include "base/result.hpp"
+#include "sql/exec/execution_result.hpp"
+#include "sql/parser/statement.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/types/sql_error.hpp"
+
+namespace dz::sql {
+
+class ScanSource;
+
+// `inverted_paths`: whether the access path may be an inverted-index scan
+// (as the general road plans it for this kind of transaction).
+Result<std::optional<QueryResult>, SqlError> execute_index_entry_fold(ScanSource& source, const SelectStmt& stmt,
+                                                                      const TableSchema& table,
+                                                                      const CancelFlag* cancel, bool inverted_paths);
+
+}  // namespace dz::sql

@@ -1,0 +1,180 @@
+"""Aggregates, grouped or not, over index reads whose entries hold every
+column the statement names, pinned on a seeded workload: NULLs and
+duplicates in the indexed columns, a NOCASE column under a BINARY index key,
+multi-column indexes, every plain aggregate, GROUP BY on the index prefix
+and off it, by position and by alias, bare columns read from a group's
+first row, sums that overflow or meet TEXT, HAVING, LIMIT and OFFSET, empty
+ranges, a derived table the outer key is pushed into, and reads inside a
+write transaction. The transcript (rows in the order they come: the groups'
+order is the engine's) must stay as recorded before aggregates were folded
+from the entries; with the fold switched off the general pipeline tells the
+same story; where the two engines define it alike, the rows are SQLite's.
+The reads are bounded: a fold reads the entries its key range holds."""
+import hashlib
+import os
+import random
+import sqlite3
+
+import pytest
+
+from sqlite_oracle import SqliteOracle
+
+K = "correct horse"
+
+# The transcript of `transcript()` as the executor answered it before
+# aggregates were folded from index entries.
+GOLDEN = "11346fc5599f8d2335d6bf9a9696ee21a2ffb5b40f3e20e467438518cd18d339"
+
+SCHEMA = [
+    "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT)",
+    "CREATE INDEX t_a ON t (a)",
+    "CREATE TABLE w (id INTEGER PRIMARY KEY, g INTEGER, b INTEGER, s TEXT)",
+    "CREATE INDEX w_gbs ON w (g, b, s)",
+    "CREATE TABLE n (id INTEGER PRIMARY KEY, k INTEGER, s TEXT COLLATE NOCASE, v INTEGER)",
+    "CREATE INDEX n_ks ON n (k, s COLLATE BINARY)",
+    "CREATE INDEX n_v ON n (v)",
+    "CREATE TABLE e (src INTEGER, dst INTEGER, kind TEXT, PRIMARY KEY (src, dst, kind))",
+    "CREATE INDEX e_kind ON e (kind)",
+]
+
+BIG = 2**62
+
+# (statement, parameter count, whether SQLite defines it alike); parameters
+# are integers, a low and a high for two.
+READS = [
+    ("SELECT a, count(*) FROM t WHERE a = $1", 1, True),
+    ("SELECT a, count(*) FROM t WHERE a = $1 GROUP BY a", 1, True),
+    ("SELECT count(*), a, id FROM t WHERE a = $1", 1, False),
+    ("SELECT * FROM (SELECT a, count(*) AS n FROM t GROUP BY a) s WHERE s.a = $1", 1, True),
+    ("SELECT * FROM (SELECT a, sum(id) AS total, max(id) AS top FROM t GROUP BY a) s WHERE s.a BETWEEN $1 AND $2",
+     2, True),
+    ("SELECT a, sum(id), max(id) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a", 2, True),
+    ("SELECT a, min(id), avg(id), count(a) FROM t WHERE a >= $1 AND a < $2 GROUP BY 1", 2, True),
+    ("SELECT a AS x, count(*) FROM t WHERE a > $1 AND a <= $2 GROUP BY x LIMIT 3 OFFSET 1", 2, True),
+    ("SELECT count(*), min(a), max(a), sum(a) FROM t WHERE a BETWEEN $1 AND $2", 2, True),
+    ("SELECT id % 3, count(*) FROM t WHERE a = $1 GROUP BY id % 3", 1, True),
+    ("SELECT t.a, count(t.id) FROM t WHERE t.a = $1 GROUP BY t.a", 1, True),
+    ("SELECT a, count(*) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a HAVING count(*) > 20", 2, True),
+    ("SELECT a, count(*) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a ORDER BY 2 DESC, 1", 2, True),
+    ("SELECT a, sum(b) FROM t WHERE a = $1 GROUP BY a", 1, True),
+    ("SELECT g, b, count(*), sum(b), avg(b), min(b), max(b), count(b) FROM w WHERE g = $1 GROUP BY g, b", 1, True),
+    ("SELECT b, count(*), min(s), max(s) FROM w WHERE g = $1 GROUP BY b", 1, True),
+    ("SELECT s, count(*), sum(id) FROM w WHERE g = $1 AND b > $2 GROUP BY s", 2, True),
+    ("SELECT g, sum(b), count(s) FROM w WHERE g BETWEEN $1 AND $2 GROUP BY g", 2, False),
+    ("SELECT g, sum(s) FROM w WHERE g = $1 GROUP BY g", 1, False),
+    ("SELECT count(*), min(b), s FROM w WHERE g = $1 AND b < $2", 2, False),
+    ("SELECT s, count(*), min(s), max(s) FROM n WHERE k = $1 GROUP BY s", 1, False),
+    ("SELECT k, s, count(*) FROM n WHERE k BETWEEN $1 AND $2 GROUP BY k, s", 2, False),
+    ("SELECT v, count(*) FROM n WHERE v > $1 GROUP BY v", 1, True),
+    ("SELECT sum(v), count(v) FROM n WHERE v > $1", 1, False),
+    ("SELECT kind, count(*), min(src), max(dst) FROM e WHERE kind = 'k1' AND src < $1 GROUP BY kind", 1, True),
+    ("SELECT src, count(*) FROM e WHERE src = $1 GROUP BY src", 1, True),
+]
+
+ROWS = 2500
+
+
+def fill(conns, rng):
+    def each(sql, params):
+        for c in conns:
+            c.execute(sql, params)
+
+    for sql in SCHEMA:
+        each(sql, [])
+    for i in range(ROWS):
+        each("INSERT INTO t VALUES ($1, $2, $3, $4)",
+             [i, None if rng.random() < 0.1 else rng.randrange(40), rng.choice([None, rng.randrange(-50, 50), BIG]),
+              f"c{rng.randrange(9)}"])
+        if rng.random() < 0.6:
+            each("INSERT INTO w VALUES ($1, $2, $3, $4)",
+                 [i, rng.randrange(25), None if rng.random() < 0.2 else rng.randrange(-5, 5),
+                  rng.choice([None, "x", "y", "Z", "10", "2.5"])])
+        if rng.random() < 0.5:
+            each("INSERT INTO n VALUES ($1, $2, $3, $4)",
+                 [i, rng.randrange(20), rng.choice([None, "a", "A", "b", "B", "ab", "aB"]),
+                  rng.choice([None, rng.randrange(30), BIG])])
+        if rng.random() < 0.5:
+            each("INSERT INTO e VALUES ($1, $2, $3)", [i % 300, i, f"k{rng.randrange(3)}"])
+
+
+def params(rng, n):
+    low = rng.randrange(-3, 43)
+    if n == 1:
+        return [low]
+    return [low, low + rng.choice([-1, 0, 1, 3, 8, 60])]
+
+
+def outcome(d, sql, ps):
+    try:
+        rows = d.query(sql, ps).rows
+    except Exception as e:  # the class and text are part of the record
+        return ("error", type(e).__name__, str(e))
+    return ("rows", [tuple((type(v).__name__, repr(v)) for v in r) for r in rows])
+
+
+def transcript(d):
+    """Each statement with new parameters, twice (the second run may be
+    answered by the compiled caches); every fourth step inside a write
+    transaction that changed a row."""
+    rng = random.Random(99)
+    out = []
+    for step in range(600):
+        sql, n, _ = rng.choice(READS)
+        ps = params(rng, n)
+        writing = step % 4 == 3
+        if writing:
+            d.execute("BEGIN")
+            d.execute("UPDATE t SET a = $1 WHERE id = $2", [rng.choice([None, rng.randrange(40)]), rng.randrange(ROWS)])
+        for _ in range(2):
+            out.append((sql, ps, writing, outcome(d, sql, ps)))
+        if writing:
+            d.execute("ROLLBACK")
+    return out
+
+
+def digest(lines):
+    if os.environ.get("DADIDAZOD_GOLDEN_DUMP"):
+        with open(os.environ["DADIDAZOD_GOLDEN_DUMP"], "w") as f:
+            for line in lines:
+                f.write(repr(line) + "\n")
+    return hashlib.sha256(repr(lines).encode()).hexdigest()
+
+
+def test_folded_aggregates_keep_their_recorded_answers(hooks):
+    ours = hooks.connect(None, key=K)
+    general = hooks.connect(None, key=K)
+    fill([ours, general], random.Random(99))
+    got = transcript(ours)
+    assert digest(got) == GOLDEN
+    hooks.fold_index_entries(False)
+    try:
+        assert transcript(general) == got
+    finally:
+        hooks.fold_index_entries(True)
+
+
+def test_folded_aggregates_answer_as_sqlite_does(hooks):
+    seed = int(os.environ.get("DZ_SEED", 99))
+    ours = hooks.connect(None, key=K)
+    lite = SqliteOracle()
+    fill([ours, lite.conn], random.Random(seed))
+    rng = random.Random(seed)
+    compared = 0
+    for step in range(400):
+        sql, n, alike = rng.choice(READS)
+        ps = params(rng, n)
+        if not alike:
+            continue
+        try:
+            want = lite.execute(sql, ps)
+        except sqlite3.OperationalError as e:  # a sum past 64 bits: ours fails alike
+            assert "integer overflow" in str(e)
+            with pytest.raises(Exception, match="integer overflow"):
+                ours.query(sql, ps)
+            continue
+        got = [tuple(r) for r in ours.query(sql, ps).rows]
+        if "ORDER BY" not in sql:
+            got, want = sorted(got, key=repr), sorted(want, key=repr)
+        assert got == want, (seed, step, sql, ps)
+        compared += 1
+    assert compared > 200

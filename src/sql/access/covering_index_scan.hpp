@@ -31,8 +31,9 @@ Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const
                                                        std::span<const size_t> outputs);
 
 // What receives each entry's row in a covering walk: the row is the
-// walker's buffer, refilled for the next entry (a slot no entry part takes
-// stays as the receiver left it); false ends the walk.
+// walker's buffer, which the receiver may move from but must not otherwise
+// change (the equality prefix's values are written into it only when it
+// was taken); false ends the walk.
 using TakeCoveredRow = std::function<Result<bool, SqlError>(Row& row)>;
 
 // The walk behind `covering_index_scan`: every entry inside the path's

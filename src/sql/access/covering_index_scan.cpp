@@ -83,10 +83,12 @@ Result<void, SqlError> walk_covering_entries(ScanSource& source, const TableSche
         if (!p.bounds.empty() && !after_prefix.empty() && after_prefix[0] == static_cast<uint8_t>(KeyTag::Null)) {
           return true;
         }
-        switch (DZ_TRY(scan_row_in_range(after_prefix, 0, p.bounds, range_parts - p.eq_count))) {
-          case ScanRangePosition::Above: return false;
-          case ScanRangePosition::Below: return true;
-          case ScanRangePosition::Inside: break;
+        if (!p.bounds.empty()) {
+          switch (DZ_TRY(scan_row_in_range(after_prefix, 0, p.bounds, range_parts - p.eq_count))) {
+            case ScanRangePosition::Above: return false;
+            case ScanRangePosition::Below: return true;
+            case ScanRangePosition::Inside: break;
+          }
         }
         if (row.size() != outputs.size()) {
           row.resize(outputs.size());

@@ -114,8 +114,13 @@ bool groups_as_itself(const Value& v, Collation collation) {
 // (entries read in key order come in runs of one group) needs no lookup.
 class EntryFolder {
  public:
-  explicit EntryFolder(const FoldPlan& plan) : plan_(plan) {
+  // `fixed`: per GROUP BY key, whether every entry holds the same value
+  // there (the key is a column of the walk's equality prefix).
+  EntryFolder(const FoldPlan& plan, const std::vector<bool>& fixed) : plan_(plan) {
     for (const FoldItem& item : plan.items) (item.aggregate ? calls_ : bare_).push_back(&item);
+    for (size_t k = 0; k < fixed.size(); ++k) {
+      if (!fixed[k]) varying_.push_back(k);
+    }
     // Without GROUP BY every entry is in the one group, which exists even
     // when no entry does (its bare columns then read NULL).
     if (plan.key_slots.empty()) {
@@ -155,7 +160,7 @@ class EntryFolder {
   bool same_as_previous(std::span<const Value> row) const {
     if (!previous_) return false;
     const Row& key = keys_[*previous_];
-    for (size_t k = 0; k < plan_.key_slots.size(); ++k) {
+    for (const size_t k : varying_) {
       const Value& v = row[plan_.key_slots[k]];
       const Collation collation = plan_.key_collations[k];
       const Ordering o = groups_as_itself(v, collation) ? v.cmp_full(key[k])
@@ -187,6 +192,7 @@ class EntryFolder {
   const FoldPlan& plan_;
   std::vector<const FoldItem*> calls_;
   std::vector<const FoldItem*> bare_;  // SELECT items read from a group's first entry
+  std::vector<size_t> varying_;         // the GROUP BY keys that tell entries apart
   std::vector<AggregateState> states_;  // per group, one per call
   std::vector<Value> firsts_;           // per group, one per bare item
   std::vector<Row> keys_;
@@ -218,7 +224,12 @@ Result<std::optional<QueryResult>, SqlError> execute_index_entry_fold(ScanSource
   PipelineInput in{table.columns, stmt, table.columns.size(), cancel, nullptr, true};
   in.source_map = &map;
   DZ_CHECK(check_column_references(in));
-  EntryFolder folder(*plan);
+  std::vector<bool> fixed;
+  const auto prefix_end = scan->key_positions.begin() + static_cast<ptrdiff_t>(std::min(scan->eq_count, scan->key_positions.size()));
+  for (const size_t slot : plan->key_slots) {
+    fixed.push_back(std::find(scan->key_positions.begin(), prefix_end, plan->outputs[slot]) != prefix_end);
+  }
+  EntryFolder folder(*plan, fixed);
   CancelPoll poll(cancel);
   bool folded = true;
   DZ_CHECK(walk_covering_entries(source, table, *scan, *covered, plan->outputs,

@@ -97,6 +97,13 @@ Result<void, SqlError> walk_covering_entries(ScanSource& source, const TableSche
         // One part: decoded into every slot that takes it, else skipped.
         auto decode = [&](std::span<const uint8_t> rest, const std::vector<size_t>& to) -> Result<size_t, SqlError> {
           if (to.empty()) return skip_key_value(rest);
+          // An INTEGER part, the common key, is read without the general
+          // decoding's dispatch.
+          if (!rest.empty() && rest[0] == static_cast<uint8_t>(KeyTag::Integer)) {
+            const KeyDecoded<int64_t> n = DZ_TRY(decode_key_integer(rest.subspan(1)));
+            for (size_t slot : to) row[slot] = Value::integer(n.value);
+            return n.used + 1;
+          }
           KeyDecoded<Value> d = DZ_TRY(decode_key_value(rest));
           for (size_t i = 0; i + 1 < to.size(); ++i) row[to[i]] = d.value;
           row[to.back()] = std::move(d.value);

@@ -4,12 +4,13 @@ duplicates in the indexed columns, a NOCASE column under a BINARY index key,
 multi-column indexes, every plain aggregate, GROUP BY on the index prefix
 and off it, by position and by alias, bare columns read from a group's
 first row, sums that overflow or meet TEXT, HAVING, LIMIT and OFFSET, empty
-ranges, a derived table the outer key is pushed into, and reads inside a
-write transaction. The transcript (rows in the order they come: the groups'
-order is the engine's) must stay as recorded before aggregates were folded
-from the entries; with the fold switched off the general pipeline tells the
-same story; where the two engines define it alike, the rows are SQLite's.
-The reads are bounded: a fold reads the entries its key range holds."""
+ranges, a derived table the outer key is pushed into, reads inside a write
+transaction and parameters of other kinds. The transcript (rows in the
+order they come: the groups' order is the engine's) must stay as recorded
+before aggregates were folded from the entries; with the fold switched off
+the general pipeline tells the same story; where the two engines define it
+alike, the rows are SQLite's. The entries each fold reads are bounded in
+test_index_entry_reads.py."""
 import hashlib
 import os
 import random
@@ -23,7 +24,7 @@ K = "correct horse"
 
 # The transcript of `transcript()` as the executor answered it before
 # aggregates were folded from index entries.
-GOLDEN = "11346fc5599f8d2335d6bf9a9696ee21a2ffb5b40f3e20e467438518cd18d339"
+GOLDEN = "16c1887099c067bb263930ed9d764131b71c82bcd526879e325f19a7525e03c6"
 
 SCHEMA = [
     "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT)",
@@ -39,8 +40,8 @@ SCHEMA = [
 
 BIG = 2**62
 
-# (statement, parameter count, whether SQLite defines it alike); parameters
-# are integers, a low and a high for two.
+# (statement, parameter count, whether SQLite defines it alike for integer
+# parameters).
 READS = [
     ("SELECT a, count(*) FROM t WHERE a = $1", 1, True),
     ("SELECT a, count(*) FROM t WHERE a = $1 GROUP BY a", 1, True),
@@ -97,7 +98,14 @@ def fill(conns, rng):
             each("INSERT INTO e VALUES ($1, $2, $3)", [i % 300, i, f"k{rng.randrange(3)}"])
 
 
-def params(rng, n):
+ODD = [None, 2.5, 3.0, "7", "x", True, 2**63 - 1, -(2**63)]
+
+
+def params(rng, n, odd=False):
+    """`n` integers, a low and a high for two; with `odd`, now and then a
+    value of another kind or at the edge of INTEGER."""
+    if odd and rng.random() < 0.15:
+        return [rng.choice(ODD) for _ in range(n)]
     low = rng.randrange(-3, 43)
     if n == 1:
         return [low]
@@ -120,7 +128,7 @@ def transcript(d):
     out = []
     for step in range(600):
         sql, n, _ = rng.choice(READS)
-        ps = params(rng, n)
+        ps = params(rng, n, True)
         writing = step % 4 == 3
         if writing:
             d.execute("BEGIN")

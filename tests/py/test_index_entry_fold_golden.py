@@ -4,7 +4,8 @@ duplicates in the indexed columns, a NOCASE column under a BINARY index key,
 multi-column indexes, every plain aggregate, GROUP BY on the index prefix
 and off it, by position and by alias, bare columns read from a group's
 first row, sums that overflow or meet TEXT, HAVING, LIMIT and OFFSET, empty
-ranges, a derived table the outer key is pushed into, reads inside a write
+ranges, conjuncts the index walk leaves (one failing on some rows), a
+derived table the outer key is pushed into, reads inside a write
 transaction and parameters of other kinds. The transcript (rows in the
 order they come: the groups' order is the engine's) must stay as recorded
 before aggregates were folded from the entries; with the fold switched off
@@ -24,7 +25,7 @@ K = "correct horse"
 
 # The transcript of `transcript()` as the executor answered it before
 # aggregates were folded from index entries.
-GOLDEN = "16c1887099c067bb263930ed9d764131b71c82bcd526879e325f19a7525e03c6"
+GOLDEN = "a2967b4328dc0d84c74bdd63e41bb6092dc0deb5f460f58f7b68d27a1a43a427"
 
 SCHEMA = [
     "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT)",
@@ -70,6 +71,14 @@ READS = [
     ("SELECT sum(v), count(v) FROM n WHERE v > $1", 1, False),
     ("SELECT kind, count(*), min(src), max(dst) FROM e WHERE kind = 'k1' AND src < $1 GROUP BY kind", 1, True),
     ("SELECT src, count(*) FROM e WHERE src = $1 GROUP BY src", 1, True),
+    # Conjuncts the index walk leaves are tested on each entry's row, one
+    # that fails on some of them included.
+    ("SELECT a, count(*), sum(id) FROM t WHERE a = $1 AND id % 3 = 1 GROUP BY a", 1, True),
+    ("SELECT count(*), max(id) FROM t WHERE a BETWEEN $1 AND $2 AND a IS NOT NULL", 2, True),
+    ("SELECT a, count(*) FROM t WHERE a BETWEEN $1 AND $2 AND 100 / (id % 7) > 0 GROUP BY a", 2, False),
+    ("SELECT a, sum(b) FROM t WHERE a = $1 AND (b > 0 OR b IS NULL) GROUP BY a", 1, True),
+    ("SELECT g, count(*), max(s) FROM w WHERE g = $1 AND s <> 'x' GROUP BY g", 1, True),
+    ("SELECT a, count(*) FROM t WHERE a = $1 AND c = 'c1' GROUP BY a", 1, True),
 ]
 
 ROWS = 2500

@@ -8,6 +8,7 @@
 #include "sql/access/covering_index_scan.hpp"
 #include "sql/access/key_order.hpp"
 #include "sql/access/scan_source.hpp"
+#include "sql/eval/session.hpp"
 #include "sql/exec/memory_budget.hpp"
 #include "sql/select/grouping.hpp"
 #include "sql/select/index_count.hpp"
@@ -54,14 +55,17 @@ std::optional<size_t> column_position(const Expr& e, const ColumnMap& map) {
   return std::nullopt;
 }
 
-size_t slot_of(FoldPlan& plan, size_t column) {
+// A table-wide plan decodes every column into its own slot, for a WHERE
+// that is tested on the entry's row.
+size_t slot_of(FoldPlan& plan, size_t column, bool table_wide) {
+  if (table_wide) return column;
   const auto at = std::find(plan.outputs.begin(), plan.outputs.end(), column);
   if (at != plan.outputs.end()) return static_cast<size_t>(at - plan.outputs.begin());
   plan.outputs.push_back(column);
   return plan.outputs.size() - 1;
 }
 
-std::optional<FoldItem> aggregate_item(const Expr& e, const ColumnMap& map, FoldPlan& plan) {
+std::optional<FoldItem> aggregate_item(const Expr& e, const ColumnMap& map, FoldPlan& plan, bool table_wide) {
   FoldItem item;
   item.aggregate = true;
   if (e.as<expr::CountStar>() != nullptr) return item;
@@ -71,21 +75,29 @@ std::optional<FoldItem> aggregate_item(const Expr& e, const ColumnMap& map, Fold
   const std::optional<size_t> at = column_position(f->args[0], map);
   if (!at) return std::nullopt;
   item.kind = *kind;
-  item.slot = slot_of(plan, *at);
+  item.slot = slot_of(plan, *at, table_wide);
   item.collation = expr_item_collation(f->args[0], map);
   return item;
 }
 
-std::optional<FoldPlan> plan_fold(const SelectStmt& s, const ColumnMap& map) {
-  if (s.having || s.distinct || !s.order_by.empty() || s.columns.empty()) return std::nullopt;
-  if (statement_has_window_function(s) || !statement_aggregates(s)) return std::nullopt;
+// The clauses the fold answers: aggregates, no HAVING, DISTINCT, ORDER BY
+// or window function.
+bool fold_shape(const SelectStmt& s) {
+  if (s.having || s.distinct || !s.order_by.empty() || s.columns.empty()) return false;
+  return !statement_has_window_function(s) && statement_aggregates(s);
+}
+
+// `table_width`: the table's column count for a table-wide plan, else 0.
+std::optional<FoldPlan> plan_fold(const SelectStmt& s, const ColumnMap& map, size_t table_width) {
+  const bool table_wide = table_width > 0;
   FoldPlan plan;
+  for (size_t c = 0; c < table_width; ++c) plan.outputs.push_back(c);
   for (const SelectColumn& item : s.columns) {
     if (item.kind != SelectColumn::Kind::Expr) return std::nullopt;
     const Expr& e = **item.expr;
     if (const std::optional<size_t> at = column_position(e, map)) {
-      plan.items.push_back(FoldItem{false, AggregateKind::CountStar, Collation::Binary, slot_of(plan, *at)});
-    } else if (std::optional<FoldItem> call = aggregate_item(e, map, plan)) {
+      plan.items.push_back(FoldItem{false, AggregateKind::CountStar, Collation::Binary, slot_of(plan, *at, table_wide)});
+    } else if (std::optional<FoldItem> call = aggregate_item(e, map, plan, table_wide)) {
       plan.items.push_back(*call);
     } else {
       return std::nullopt;
@@ -97,7 +109,7 @@ std::optional<FoldPlan> plan_fold(const SelectStmt& s, const ColumnMap& map) {
   for (const Expr& key : *keys) {
     const std::optional<size_t> at = column_position(key, map);
     if (!at) return std::nullopt;
-    plan.key_slots.push_back(slot_of(plan, *at));
+    plan.key_slots.push_back(slot_of(plan, *at, table_wide));
     plan.key_collations.push_back(expr_item_collation(key, map));
   }
   return plan;
@@ -209,21 +221,28 @@ Result<std::optional<QueryResult>, SqlError> execute_index_entry_fold(ScanSource
                                                                       const TableSchema& table,
                                                                       const CancelFlag* cancel, bool inverted_paths) {
   using Out = std::optional<QueryResult>;
-  if (!stmt.where_clause || !stmt.joins.empty()) return Out();
-  const ColumnMap& map = table.ensure_column_map();
-  const std::optional<FoldPlan> plan = plan_fold(stmt, map);
-  if (!plan) return Out();
+  if (!stmt.where_clause || !stmt.joins.empty() || !fold_shape(stmt)) return Out();
   const Expr& where = **stmt.where_clause;
   const AccessPath path = plan_access_path(table, &where, inverted_paths);
   const auto* scan = std::get_if<path::IndexScan>(&path);
-  if (scan == nullptr || plan_key_order_read(stmt, table, path) || !index_scan_covers_where(table, where, path)) {
-    return Out();
-  }
+  if (scan == nullptr || plan_key_order_read(stmt, table, path)) return Out();
   const std::optional<std::vector<std::pair<size_t, size_t>>> covered = statement_covering_columns(table, stmt, path);
   if (!covered) return Out();
+  // Where the walk leaves conjuncts of the WHERE, each entry's row is built
+  // as wide as the table (the columns the entries lack NULL, as the
+  // general road builds it) and tested before it folds.
+  const bool applied = index_scan_covers_where(table, where, path);
+  const ColumnMap& map = table.ensure_column_map();
+  const std::optional<FoldPlan> plan = plan_fold(stmt, map, applied ? 0 : table.columns.size());
+  if (!plan) return Out();
   PipelineInput in{table.columns, stmt, table.columns.size(), cancel, nullptr, true};
   in.source_map = &map;
   DZ_CHECK(check_column_references(in));
+  EvalSession session;
+  session.columns = &map;
+  session.cancel = cancel;
+  EvalSessionScope scope(session);
+  if (scope.error()) return fail(*scope.error());
   std::vector<bool> fixed;
   const auto prefix_end = scan->key_positions.begin() + static_cast<ptrdiff_t>(std::min(scan->eq_count, scan->key_positions.size()));
   for (const size_t slot : plan->key_slots) {
@@ -235,6 +254,11 @@ Result<std::optional<QueryResult>, SqlError> execute_index_entry_fold(ScanSource
   DZ_CHECK(walk_covering_entries(source, table, *scan, *covered, plan->outputs,
                                  [&](Row& row) -> Result<bool, SqlError> {
                                    if (poll.tick()) return fail(SqlError::interrupted());
+                                   if (!applied) {
+                                     session.row = row;
+                                     const Value kept = DZ_TRY(eval_expr_with_session(where, EvalContext{session, nullptr}));
+                                     if (!filter_passes(kept)) return true;
+                                   }
                                    folded = DZ_TRY(folder.add(row));
                                    return folded;
                                  }));

@@ -1,6 +1,7 @@
 // Aggregates, grouped or not, folded straight from the entries of an index
-// path that applies the whole WHERE and whose entries hold every column the
-// statement reads: no table row is read and no row is kept per entry. The
+// path whose entries hold every column the statement reads: no table row is
+// read and no row is kept per entry; the conjuncts of the WHERE the walk
+// does not apply are tested on each entry's row before it folds. The
 // SELECT list is column references and COUNT(*), COUNT, SUM, AVG, MIN or
 // MAX of one column, grouped by column references (or not grouped), without
 // HAVING, DISTINCT, ORDER BY or window functions. The groups, their order,

@@ -78,12 +78,10 @@ Result<void, SqlError> walk_covering_entries(ScanSource& source, const TableSche
       [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (!starts_with(key, p.eq_prefix_key)) return false;
         const std::span<const uint8_t> after_prefix = key.subspan(prefix_bytes);
-        // NULL sorts below every bound but satisfies no comparison; a
-        // direct projection has no later WHERE to drop it.
-        if (!p.bounds.empty() && !after_prefix.empty() && after_prefix[0] == static_cast<uint8_t>(KeyTag::Null)) {
-          return true;
-        }
         if (!p.bounds.empty()) {
+          // NULL sorts below every bound but satisfies no comparison; a
+          // direct projection has no later WHERE to drop it.
+          if (!after_prefix.empty() && after_prefix[0] == static_cast<uint8_t>(KeyTag::Null)) return true;
           switch (DZ_TRY(scan_row_in_range(after_prefix, 0, p.bounds, range_parts - p.eq_count))) {
             case ScanRangePosition::Above: return false;
             case ScanRangePosition::Below: return true;
@@ -115,9 +113,6 @@ Result<void, SqlError> walk_covering_entries(ScanSource& source, const TableSche
           pos += DZ_TRY(decode(key.subspan(pos), slots[part]));
         }
         if (parts_read > key_parts) {
-          if (key_parts_read < key_parts) {
-            for (size_t part = key_parts_read; part < key_parts; ++part) pos += DZ_TRY(skip_key_value(key.subspan(pos)));
-          }
           // A unique entry keeps the primary key in its value; any other
           // entry after its key parts.
           const std::span<const uint8_t> pk_bytes = p.unique && !value.empty() ? value : key.subspan(pos);

@@ -96,7 +96,8 @@ std::optional<FoldPlan> plan_fold(const SelectStmt& s, const ColumnMap& map, siz
     if (item.kind != SelectColumn::Kind::Expr) return std::nullopt;
     const Expr& e = **item.expr;
     if (const std::optional<size_t> at = column_position(e, map)) {
-      plan.items.push_back(FoldItem{false, AggregateKind::CountStar, Collation::Binary, slot_of(plan, *at, table_wide)});
+      const size_t slot = slot_of(plan, *at, table_wide);
+      plan.items.push_back(FoldItem{false, AggregateKind::CountStar, Collation::Binary, slot});
     } else if (std::optional<FoldItem> call = aggregate_item(e, map, plan, table_wide)) {
       plan.items.push_back(*call);
     } else {
@@ -244,24 +245,24 @@ Result<std::optional<QueryResult>, SqlError> execute_index_entry_fold(ScanSource
   EvalSessionScope scope(session);
   if (scope.error()) return fail(*scope.error());
   std::vector<bool> fixed;
-  const auto prefix_end = scan->key_positions.begin() + static_cast<ptrdiff_t>(std::min(scan->eq_count, scan->key_positions.size()));
+  const size_t eq_columns = std::min(scan->eq_count, scan->key_positions.size());
+  const auto prefix_end = scan->key_positions.begin() + static_cast<ptrdiff_t>(eq_columns);
   for (const size_t slot : plan->key_slots) {
     fixed.push_back(std::find(scan->key_positions.begin(), prefix_end, plan->outputs[slot]) != prefix_end);
   }
   EntryFolder folder(*plan, fixed);
   CancelPoll poll(cancel);
   bool folded = true;
-  DZ_CHECK(walk_covering_entries(source, table, *scan, *covered, plan->outputs,
-                                 [&](Row& row) -> Result<bool, SqlError> {
-                                   if (poll.tick()) return fail(SqlError::interrupted());
-                                   if (!applied) {
-                                     session.row = row;
-                                     const Value kept = DZ_TRY(eval_expr_with_session(where, EvalContext{session, nullptr}));
-                                     if (!filter_passes(kept)) return true;
-                                   }
-                                   folded = DZ_TRY(folder.add(row));
-                                   return folded;
-                                 }));
+  auto take = [&](Row& row) -> Result<bool, SqlError> {
+    if (poll.tick()) return fail(SqlError::interrupted());
+    if (!applied) {
+      session.row = row;
+      if (!filter_passes(DZ_TRY(eval_expr_with_session(where, EvalContext{session, nullptr})))) return true;
+    }
+    folded = DZ_TRY(folder.add(row));
+    return folded;
+  };
+  DZ_CHECK(walk_covering_entries(source, table, *scan, *covered, plan->outputs, take));
   if (!folded) return Out();
   if (poll.check_now()) return fail(SqlError::interrupted());
   return Out(DZ_TRY(folder.finish(stmt, cancel)));

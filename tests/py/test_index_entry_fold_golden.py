@@ -195,3 +195,46 @@ def test_folded_aggregates_answer_as_sqlite_does(hooks):
         assert got == want, (seed, step, sql, ps)
         compared += 1
     assert compared > 200
+
+
+BETWEEN_READS = [
+    ("SELECT id FROM t WHERE a BETWEEN $1 AND $2", "a"),
+    ("SELECT id, a FROM t WHERE a BETWEEN $1 AND $2 AND id < 300", "a"),
+    ("SELECT count(*) FROM t WHERE a BETWEEN $1 AND $2", "a"),
+    ("SELECT a, count(*), max(id) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a", "a"),
+    ("SELECT id FROM t WHERE r BETWEEN $1 AND $2", "r"),
+    ("SELECT count(*), min(r) FROM t WHERE r BETWEEN $1 AND $2", "r"),
+    ("SELECT id, c FROM t WHERE c BETWEEN $1 AND $2", "c"),
+    ("SELECT c, count(*) FROM t WHERE c BETWEEN $1 AND $2 GROUP BY c", "c"),
+    # A BETWEEN the walk does not bound is tested on each row.
+    ("SELECT count(*) FROM t WHERE a = 5 AND r BETWEEN $1 AND $2", "r"),
+    ("SELECT count(*), max(id) FROM t WHERE c = 'a' AND a BETWEEN $1 AND $2", "a"),
+    ("SELECT a, count(*) FROM t WHERE a NOT BETWEEN $1 AND $2 AND a < 20 GROUP BY a", "a"),
+]
+
+
+def test_a_between_walked_as_its_two_bounds_answers_as_sqlite_does(hooks):
+    """A BETWEEN on an index's column is applied by the index walk, which
+    no road then tests again: plain covering reads, counts and folds over
+    INTEGER, REAL and TEXT columns with NULLs, bounds in either order."""
+    schema = ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, r REAL, c TEXT)",
+              "CREATE INDEX t_a ON t (a)", "CREATE INDEX t_r ON t (r)", "CREATE INDEX t_c ON t (c)"]
+    ours = hooks.connect(None, key=K)
+    lite = SqliteOracle()
+    rng = random.Random(97)
+    for sql in schema:
+        ours.execute(sql)
+        lite.execute(sql)
+    for i in range(600):
+        row = [i, None if i % 9 == 0 else rng.randrange(30), None if i % 5 == 0 else rng.random() * 10,
+               rng.choice([None, "a", "b", "B", "10", "9"])]
+        ours.execute("INSERT INTO t VALUES ($1, $2, $3, $4)", row)
+        lite.execute("INSERT INTO t VALUES ($1, $2, $3, $4)", row)
+    bounds = {"a": lambda: rng.randrange(-2, 32), "r": lambda: rng.choice([rng.random() * 10, rng.randrange(11)]),
+              "c": lambda: rng.choice(["", "a", "b", "B", "10", "9", "zz"])}
+    for step in range(400):
+        sql, column = rng.choice(BETWEEN_READS)
+        ps = [bounds[column](), bounds[column]()]
+        want = sorted(lite.execute(sql, ps), key=repr)
+        for _ in range(2):  # the second run may be answered by the compiled caches
+            assert sorted(ours.query(sql, ps).rows, key=repr) == want, (step, sql, ps)

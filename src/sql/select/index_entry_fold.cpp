@@ -1,6 +1,7 @@
 #include "sql/select/index_entry_fold.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "absl/container/flat_hash_map.h"
 #include "sql/access/access_path.hpp"
@@ -10,12 +11,16 @@
 #include "sql/access/scan_source.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/exec/memory_budget.hpp"
+#include "sql/parser/expr_walk.hpp"
+#include "sql/select/aggregate_values.hpp"
 #include "sql/select/grouping.hpp"
 #include "sql/select/index_count.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/row_key_set.hpp"
 #include "sql/select/table_rows.hpp"
+#include "sql/sort/sort_core.hpp"
+#include "sql/types/value_order.hpp"
 
 namespace dz::sql {
 
@@ -33,6 +38,8 @@ struct FoldItem {
 struct FoldPlan {
   std::vector<size_t> outputs;  // the table columns decoded from each entry
   std::vector<FoldItem> items;
+  bool having = false;                 // the statement's HAVING is tested per group
+  std::vector<FoldItem> having_calls;  // its aggregate calls, in the order resolving meets them
   std::vector<size_t> key_slots;  // GROUP BY keys, in order
   std::vector<Collation> key_collations;
   std::vector<std::string> names;
@@ -80,11 +87,28 @@ std::optional<FoldItem> aggregate_item(const Expr& e, const ColumnMap& map, Fold
   return item;
 }
 
-// The clauses the fold answers: aggregates, no HAVING, DISTINCT, ORDER BY
-// or window function.
+// The clauses the fold answers: aggregates, no DISTINCT, ORDER BY or window
+// function.
 bool fold_shape(const SelectStmt& s) {
-  if (s.having || s.distinct || !s.order_by.empty() || s.columns.empty()) return false;
+  if (s.distinct || !s.order_by.empty() || s.columns.empty()) return false;
   return !statement_has_window_function(s) && statement_aggregates(s);
+}
+
+// The aggregate calls of HAVING in the order `resolve_aggregates` replaces
+// them; false when one is not of a kind the fold keeps.
+bool plan_having_calls(const Expr& having, const ColumnMap& map, FoldPlan& plan, bool table_wide) {
+  bool plain = true;
+  walk_operands(having, [&](const Expr& node) {
+    if (!is_aggregate_call(node)) return WalkStep::Descend;
+    std::optional<FoldItem> call = aggregate_item(node, map, plan, table_wide);
+    if (!call) {
+      plain = false;
+      return WalkStep::Stop;
+    }
+    plan.having_calls.push_back(*call);
+    return WalkStep::Skip;
+  });
+  return plain;
 }
 
 // `table_width`: the table's column count for a table-wide plan, else 0.
@@ -113,7 +137,36 @@ std::optional<FoldPlan> plan_fold(const SelectStmt& s, const ColumnMap& map, siz
     plan.key_slots.push_back(slot_of(plan, *at, table_wide));
     plan.key_collations.push_back(expr_item_collation(key, map));
   }
+  plan.having = s.having.has_value();
+  if (plan.having && !plan_having_calls(**s.having, map, plan, table_wide)) return std::nullopt;
   return plan;
+}
+
+// HAVING for one group as the pipeline tests it: its aggregate calls
+// replaced by their values, against the group's first row, or where a name
+// is no column of the table, against the group's output row.
+Result<bool, SqlError> having_passes(const Expr& having, std::span<const Value> values, const ColumnMap& source,
+                                     std::span<const Value> first, const ColumnMap& outputs,
+                                     std::span<const Value> output_row, const CancelFlag* cancel) {
+  Expr resolved = having;
+  size_t next = 0;
+  walk_operands(resolved, [&](Expr& node) {
+    if (!is_aggregate_call(node)) return WalkStep::Descend;
+    node = Expr(expr::Literal{values[next++]});
+    return WalkStep::Skip;
+  });
+  EvalSession session;
+  session.columns = &source;
+  session.cancel = cancel;
+  session.row = first;
+  Result<Value, SqlError> value = eval_expr_with_session(resolved, EvalContext{session, nullptr});
+  if (!value && value.error().is(SqlError::Kind::ColumnNotFound)) {
+    session.columns = &outputs;
+    session.row = output_row;
+    value = eval_expr_with_session(resolved, EvalContext{session, nullptr});
+  }
+  if (!value) return fail(std::move(value).error());
+  return filter_passes(*value);
 }
 
 // A value that groups as itself: no collation folds it and it holds no
@@ -131,6 +184,8 @@ class EntryFolder {
   // there (the key is a column of the walk's equality prefix).
   EntryFolder(const FoldPlan& plan, const std::vector<bool>& fixed) : plan_(plan) {
     for (const FoldItem& item : plan.items) (item.aggregate ? calls_ : bare_).push_back(&item);
+    item_calls_ = calls_.size();
+    for (const FoldItem& call : plan.having_calls) calls_.push_back(&call);
     for (size_t k = 0; k < fixed.size(); ++k) {
       if (!fixed[k]) varying_.push_back(k);
     }
@@ -140,6 +195,7 @@ class EntryFolder {
       for (const FoldItem* c : calls_) states_.emplace_back(c->kind, c->collation);
       firsts_.resize(bare_.size());
       keys_.emplace_back();
+      if (plan.having) first_rows_.emplace_back(plan.outputs.size());
     }
   }
 
@@ -148,6 +204,7 @@ class EntryFolder {
     const size_t group = plan_.key_slots.empty() ? 0 : DZ_TRY(group_of(row));
     if (plan_.key_slots.empty() && !seen_) {
       for (size_t b = 0; b < bare_.size(); ++b) firsts_[b] = row[bare_[b]->slot];
+      if (!first_rows_.empty()) first_rows_[0].assign(row.begin(), row.end());
     }
     seen_ = true;
     AggregateState* state = states_.data() + group * calls_.size();
@@ -162,14 +219,54 @@ class EntryFolder {
   }
 
   // One row per group in ascending key order, OFFSET and LIMIT applied.
-  Result<QueryResult, SqlError> finish(const SelectStmt& stmt, const CancelFlag* cancel) {
+  Result<QueryResult, SqlError> finish(const SelectStmt& stmt, const TableSchema& table, const CancelFlag* cancel) {
     std::vector<bool> aggregate_items;
     for (const FoldItem& item : plan_.items) aggregate_items.push_back(item.aggregate);
-    return folded_groups_result(aggregate_items, !plan_.key_slots.empty(), keys_, states_, firsts_, plan_.names,
-                                stmt, cancel);
+    if (!plan_.having) {
+      return folded_groups_result(aggregate_items, !plan_.key_slots.empty(), keys_, states_, firsts_, plan_.names,
+                                  stmt, cancel);
+    }
+    return finish_with_having(stmt, table, cancel);
   }
 
  private:
+  // As the pipeline answers it: per group in key order its SELECT items,
+  // then HAVING over the group's first row (a row of NULLs for the one
+  // group of no entry).
+  Result<QueryResult, SqlError> finish_with_having(const SelectStmt& stmt, const TableSchema& table,
+                                                   const CancelFlag* cancel) {
+    const ColumnMap outputs = column_map_of(DZ_TRY(derive_output_columns(stmt.columns, table.columns)));
+    std::vector<uint64_t> order(keys_.size());
+    std::iota(order.begin(), order.end(), uint64_t{0});
+    if (!plan_.key_slots.empty()) {
+      DZ_CHECK(sort_indices_cancellable(std::span<uint64_t>(order), cancel, [&](uint64_t a, uint64_t b) {
+        return compare_value_lists(keys_[a], keys_[b]);
+      }));
+    }
+    CancelPoll poll(cancel);
+    std::vector<Row> rows;
+    std::vector<Value> having_values(calls_.size() - item_calls_);
+    for (const uint64_t g : order) {
+      if (poll.tick()) return fail(SqlError::interrupted());
+      const AggregateState* state = states_.data() + g * calls_.size();
+      Row row;
+      row.reserve(plan_.items.size());
+      size_t c = 0;
+      size_t b = 0;
+      for (const FoldItem& item : plan_.items) {
+        row.push_back(item.aggregate ? DZ_TRY(state[c++].finish()) : firsts_[g * bare_.size() + b++]);
+      }
+      for (size_t h = 0; h < having_values.size(); ++h) having_values[h] = DZ_TRY(state[item_calls_ + h].finish());
+      if (!DZ_TRY(having_passes(**stmt.having, having_values, table.ensure_column_map(), first_rows_[g], outputs, row,
+                                cancel))) {
+        continue;
+      }
+      rows.push_back(std::move(row));
+    }
+    DZ_CHECK(offset_then_limit(rows, stmt.limit, stmt.offset, cancel));
+    return QueryResult{plan_.names, std::move(rows)};
+  }
+
   bool same_as_previous(std::span<const Value> row) const {
     if (!previous_) return false;
     const Row& key = keys_[*previous_];
@@ -195,6 +292,7 @@ class EntryFolder {
     }
     for (const FoldItem* c : calls_) states_.emplace_back(c->kind, c->collation);
     for (const FoldItem* b : bare_) firsts_.push_back(row[b->slot]);
+    if (plan_.having) first_rows_.emplace_back(row.begin(), row.end());
     previous_ = keys_.size();
     index_.emplace(key_, keys_.size());
     keys_.push_back(key_);
@@ -208,6 +306,8 @@ class EntryFolder {
   std::vector<size_t> varying_;         // the GROUP BY keys that tell entries apart
   std::vector<AggregateState> states_;  // per group, one per call
   std::vector<Value> firsts_;           // per group, one per bare item
+  std::vector<Row> first_rows_;         // per group, its first entry's row (for HAVING)
+  size_t item_calls_ = 0;               // the calls of the SELECT list, before those of HAVING
   std::vector<Row> keys_;
   absl::flat_hash_map<Row, size_t, RowKeyHash, RowKeyEqual> index_;
   std::optional<size_t> previous_;
@@ -234,7 +334,9 @@ Result<std::optional<QueryResult>, SqlError> execute_index_entry_fold(ScanSource
   // general road builds it) and tested before it folds.
   const bool applied = index_scan_covers_where(table, where, path);
   const ColumnMap& map = table.ensure_column_map();
-  const std::optional<FoldPlan> plan = plan_fold(stmt, map, applied ? 0 : table.columns.size());
+  // HAVING reads a group's first row as the table's columns too.
+  const bool table_wide = !applied || stmt.having;
+  const std::optional<FoldPlan> plan = plan_fold(stmt, map, table_wide ? table.columns.size() : 0);
   if (!plan) return Out();
   PipelineInput in{table.columns, stmt, table.columns.size(), cancel, nullptr, true};
   in.source_map = &map;
@@ -265,7 +367,7 @@ Result<std::optional<QueryResult>, SqlError> execute_index_entry_fold(ScanSource
   DZ_CHECK(walk_covering_entries(source, table, *scan, *covered, plan->outputs, take));
   if (!folded) return Out();
   if (poll.check_now()) return fail(SqlError::interrupted());
-  return Out(DZ_TRY(folder.finish(stmt, cancel)));
+  return Out(DZ_TRY(folder.finish(stmt, table, cancel)));
 }
 
 }  // namespace dz::sql

@@ -3,7 +3,8 @@ column the statement names, pinned on a seeded workload: NULLs and
 duplicates in the indexed columns, a NOCASE column under a BINARY index key,
 multi-column indexes, every plain aggregate, GROUP BY on the index prefix
 and off it, by position and by alias, bare columns read from a group's
-first row, sums that overflow or meet TEXT, HAVING, LIMIT and OFFSET, empty
+first row, sums that overflow or meet TEXT, HAVING over aggregates, keys,
+output names and bare columns (one failing), LIMIT and OFFSET, empty
 ranges, conjuncts the index walk leaves (one failing on some rows), a
 derived table the outer key is pushed into, reads inside a write
 transaction and parameters of other kinds. The transcript (rows in the
@@ -25,7 +26,7 @@ K = "correct horse"
 
 # The transcript of `transcript()` as the executor answered it before
 # aggregates were folded from index entries.
-GOLDEN = "a2967b4328dc0d84c74bdd63e41bb6092dc0deb5f460f58f7b68d27a1a43a427"
+GOLDEN = "5ab62f97d7bb5532edcb0af73d4943e3d9e49cd515dc0bb5d9b191edd74a2804"
 
 SCHEMA = [
     "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT)",
@@ -57,6 +58,15 @@ READS = [
     ("SELECT id % 3, count(*) FROM t WHERE a = $1 GROUP BY id % 3", 1, True),
     ("SELECT t.a, count(t.id) FROM t WHERE t.a = $1 GROUP BY t.a", 1, True),
     ("SELECT a, count(*) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a HAVING count(*) > 20", 2, True),
+    ("SELECT a, count(*) AS n FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a HAVING n > 40", 2, True),
+    ("SELECT a, sum(b) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a HAVING max(b) < 40 AND min(id) % 2 = 0", 2, True),
+    ("SELECT a, count(*) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a HAVING 10 / (a - 5) > 0", 2, False),
+    ("SELECT a, count(*) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a HAVING b > 0", 2, False),
+    ("SELECT a, sum(b) FROM t WHERE a = $1 GROUP BY a HAVING sum(b) > 0", 1, True),
+    ("SELECT count(*), max(b) FROM t WHERE a = $1 HAVING count(*) > 60", 1, True),
+    ("SELECT g, b, count(*) FROM w WHERE g = $1 GROUP BY g, b HAVING count(*) > 1 AND b IS NOT NULL LIMIT 2 OFFSET 1",
+     1, False),
+    ("SELECT a, count(*) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a HAVING count(DISTINCT b) > 3", 2, True),
     ("SELECT a, count(*) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a ORDER BY 2 DESC, 1", 2, True),
     ("SELECT a, sum(b) FROM t WHERE a = $1 GROUP BY a", 1, True),
     ("SELECT g, b, count(*), sum(b), avg(b), min(b), max(b), count(b) FROM w WHERE g = $1 GROUP BY g, b", 1, True),

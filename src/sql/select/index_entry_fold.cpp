@@ -99,6 +99,7 @@ bool fold_shape(const SelectStmt& s) {
 bool plan_having_calls(const Expr& having, const ColumnMap& map, FoldPlan& plan, bool table_wide) {
   bool plain = true;
   walk_operands(having, [&](const Expr& node) {
+    if (node.as<expr::WindowFunction>()) return WalkStep::Skip;
     if (!is_aggregate_call(node)) return WalkStep::Descend;
     std::optional<FoldItem> call = aggregate_item(node, map, plan, table_wide);
     if (!call) {
@@ -151,6 +152,7 @@ Result<bool, SqlError> having_passes(const Expr& having, std::span<const Value> 
   Expr resolved = having;
   size_t next = 0;
   walk_operands(resolved, [&](Expr& node) {
+    if (node.as<expr::WindowFunction>()) return WalkStep::Skip;
     if (!is_aggregate_call(node)) return WalkStep::Descend;
     node = Expr(expr::Literal{values[next++]});
     return WalkStep::Skip;

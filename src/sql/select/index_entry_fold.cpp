@@ -26,23 +26,35 @@ namespace dz::sql {
 
 namespace {
 
-// One SELECT item: an aggregate call, or a column read from its group's
-// first row.
+// One SELECT item: an aggregate call, a column read from its group's first
+// row, or any other expression, evaluated against that row with its
+// aggregate calls (`calls` of the plan's hidden ones from `first_call`)
+// replaced by their values.
 struct FoldItem {
   bool aggregate = false;
   AggregateKind kind = AggregateKind::CountStar;
   Collation collation = Collation::Binary;  // MIN and MAX
   size_t slot = 0;                          // in the decoded entry (not for COUNT(*))
+  const Expr* expression = nullptr;
+  size_t first_call = 0;
+  size_t calls = 0;
 };
 
 struct FoldPlan {
   std::vector<size_t> outputs;  // the table columns decoded from each entry
   std::vector<FoldItem> items;
-  bool having = false;                 // the statement's HAVING is tested per group
-  std::vector<FoldItem> having_calls;  // its aggregate calls, in the order resolving meets them
+  // The aggregate calls of expression items, then of HAVING, in the order
+  // resolving meets them.
+  std::vector<FoldItem> hidden_calls;
+  size_t having_call = 0;  // where HAVING's calls begin
+  bool having = false;     // the statement's HAVING is tested per group
+  bool expressions = false;
   std::vector<size_t> key_slots;  // GROUP BY keys, in order
   std::vector<Collation> key_collations;
   std::vector<std::string> names;
+
+  // Expression items and HAVING read a group's first row as the table's.
+  bool reads_first_rows() const { return having || expressions; }
 };
 
 // The table column a column reference reads, resolved as evaluation
@@ -94,11 +106,12 @@ bool fold_shape(const SelectStmt& s) {
   return !statement_has_window_function(s) && statement_aggregates(s);
 }
 
-// The aggregate calls of HAVING in the order `resolve_aggregates` replaces
-// them; false when one is not of a kind the fold keeps.
-bool plan_having_calls(const Expr& having, const ColumnMap& map, FoldPlan& plan, bool table_wide) {
+// The aggregate calls of `e`, added to the plan's hidden calls in the order
+// `resolve_aggregates` replaces them; false when one is not of a kind the
+// fold keeps.
+bool plan_hidden_calls(const Expr& e, const ColumnMap& map, FoldPlan& plan, bool table_wide) {
   bool plain = true;
-  walk_operands(having, [&](const Expr& node) {
+  walk_operands(e, [&](const Expr& node) {
     if (node.as<expr::WindowFunction>()) return WalkStep::Skip;
     if (!is_aggregate_call(node)) return WalkStep::Descend;
     std::optional<FoldItem> call = aggregate_item(node, map, plan, table_wide);
@@ -106,7 +119,7 @@ bool plan_having_calls(const Expr& having, const ColumnMap& map, FoldPlan& plan,
       plain = false;
       return WalkStep::Stop;
     }
-    plan.having_calls.push_back(*call);
+    plan.hidden_calls.push_back(*call);
     return WalkStep::Skip;
   });
   return plain;
@@ -126,7 +139,13 @@ std::optional<FoldPlan> plan_fold(const SelectStmt& s, const ColumnMap& map, siz
     } else if (std::optional<FoldItem> call = aggregate_item(e, map, plan, table_wide)) {
       plan.items.push_back(*call);
     } else {
-      return std::nullopt;
+      FoldItem computed;
+      computed.expression = &e;
+      computed.first_call = plan.hidden_calls.size();
+      if (!plan_hidden_calls(e, map, plan, table_wide)) return std::nullopt;
+      computed.calls = plan.hidden_calls.size() - computed.first_call;
+      plan.items.push_back(computed);
+      plan.expressions = true;
     }
     plan.names.push_back(select_item_name(item));
   }
@@ -139,8 +158,23 @@ std::optional<FoldPlan> plan_fold(const SelectStmt& s, const ColumnMap& map, siz
     plan.key_collations.push_back(expr_item_collation(key, map));
   }
   plan.having = s.having.has_value();
-  if (plan.having && !plan_having_calls(**s.having, map, plan, table_wide)) return std::nullopt;
+  plan.having_call = plan.hidden_calls.size();
+  if (plan.having && !plan_hidden_calls(**s.having, map, plan, table_wide)) return std::nullopt;
   return plan;
+}
+
+// `e` with its aggregate calls replaced by `values`, in the order
+// `plan_hidden_calls` met them.
+Expr with_aggregate_values(const Expr& e, std::span<const Value> values) {
+  Expr resolved = e;
+  size_t next = 0;
+  walk_operands(resolved, [&](Expr& node) {
+    if (node.as<expr::WindowFunction>()) return WalkStep::Skip;
+    if (!is_aggregate_call(node)) return WalkStep::Descend;
+    node = Expr(expr::Literal{values[next++]});
+    return WalkStep::Skip;
+  });
+  return resolved;
 }
 
 // HAVING for one group as the pipeline tests it: its aggregate calls
@@ -149,14 +183,7 @@ std::optional<FoldPlan> plan_fold(const SelectStmt& s, const ColumnMap& map, siz
 Result<bool, SqlError> having_passes(const Expr& having, std::span<const Value> values, const ColumnMap& source,
                                      std::span<const Value> first, const ColumnMap& outputs,
                                      std::span<const Value> output_row, const CancelFlag* cancel) {
-  Expr resolved = having;
-  size_t next = 0;
-  walk_operands(resolved, [&](Expr& node) {
-    if (node.as<expr::WindowFunction>()) return WalkStep::Skip;
-    if (!is_aggregate_call(node)) return WalkStep::Descend;
-    node = Expr(expr::Literal{values[next++]});
-    return WalkStep::Skip;
-  });
+  const Expr resolved = with_aggregate_values(having, values);
   EvalSession session;
   session.columns = &source;
   session.cancel = cancel;
@@ -185,9 +212,15 @@ class EntryFolder {
   // `fixed`: per GROUP BY key, whether every entry holds the same value
   // there (the key is a column of the walk's equality prefix).
   EntryFolder(const FoldPlan& plan, const std::vector<bool>& fixed) : plan_(plan) {
-    for (const FoldItem& item : plan.items) (item.aggregate ? calls_ : bare_).push_back(&item);
+    for (const FoldItem& item : plan.items) {
+      if (item.aggregate) {
+        calls_.push_back(&item);
+      } else if (item.expression == nullptr) {
+        bare_.push_back(&item);
+      }
+    }
     item_calls_ = calls_.size();
-    for (const FoldItem& call : plan.having_calls) calls_.push_back(&call);
+    for (const FoldItem& call : plan.hidden_calls) calls_.push_back(&call);
     for (size_t k = 0; k < fixed.size(); ++k) {
       if (!fixed[k]) varying_.push_back(k);
     }
@@ -197,7 +230,7 @@ class EntryFolder {
       for (const FoldItem* c : calls_) states_.emplace_back(c->kind, c->collation);
       firsts_.resize(bare_.size());
       keys_.emplace_back();
-      if (plan.having) first_rows_.emplace_back(plan.outputs.size());
+      if (plan.reads_first_rows()) first_rows_.emplace_back(plan.outputs.size());
     }
   }
 
@@ -224,20 +257,22 @@ class EntryFolder {
   Result<QueryResult, SqlError> finish(const SelectStmt& stmt, const TableSchema& table, const CancelFlag* cancel) {
     std::vector<bool> aggregate_items;
     for (const FoldItem& item : plan_.items) aggregate_items.push_back(item.aggregate);
-    if (!plan_.having) {
+    if (!plan_.reads_first_rows()) {
       return folded_groups_result(aggregate_items, !plan_.key_slots.empty(), keys_, states_, firsts_, plan_.names,
                                   stmt, cancel);
     }
-    return finish_with_having(stmt, table, cancel);
+    return finish_from_first_rows(stmt, table, cancel);
   }
 
  private:
   // As the pipeline answers it: per group in key order its SELECT items,
-  // then HAVING over the group's first row (a row of NULLs for the one
-  // group of no entry).
-  Result<QueryResult, SqlError> finish_with_having(const SelectStmt& stmt, const TableSchema& table,
-                                                   const CancelFlag* cancel) {
-    const ColumnMap outputs = column_map_of(DZ_TRY(derive_output_columns(stmt.columns, table.columns)));
+  // then HAVING, each expression over the group's first row (a row of
+  // NULLs for the one group of no entry).
+  Result<QueryResult, SqlError> finish_from_first_rows(const SelectStmt& stmt, const TableSchema& table,
+                                                       const CancelFlag* cancel) {
+    const ColumnMap& source = table.ensure_column_map();
+    std::optional<ColumnMap> outputs;
+    if (plan_.having) outputs = column_map_of(DZ_TRY(derive_output_columns(stmt.columns, table.columns)));
     std::vector<uint64_t> order(keys_.size());
     std::iota(order.begin(), order.end(), uint64_t{0});
     if (!plan_.key_slots.empty()) {
@@ -247,7 +282,17 @@ class EntryFolder {
     }
     CancelPoll poll(cancel);
     std::vector<Row> rows;
-    std::vector<Value> having_values(calls_.size() - item_calls_);
+    std::vector<Value> values;
+    // The finished values of hidden calls [from, from + n) of group `g`.
+    auto hidden = [&](uint64_t g, size_t from, size_t n) -> Result<void, SqlError> {
+      const AggregateState* state = states_.data() + g * calls_.size() + item_calls_;
+      values.clear();
+      for (size_t h = from; h < from + n; ++h) values.push_back(DZ_TRY(state[h].finish()));
+      return {};
+    };
+    EvalSession session;
+    session.columns = &source;
+    session.cancel = cancel;
     for (const uint64_t g : order) {
       if (poll.tick()) return fail(SqlError::interrupted());
       const AggregateState* state = states_.data() + g * calls_.size();
@@ -256,12 +301,20 @@ class EntryFolder {
       size_t c = 0;
       size_t b = 0;
       for (const FoldItem& item : plan_.items) {
-        row.push_back(item.aggregate ? DZ_TRY(state[c++].finish()) : firsts_[g * bare_.size() + b++]);
+        if (item.aggregate) {
+          row.push_back(DZ_TRY(state[c++].finish()));
+        } else if (item.expression == nullptr) {
+          row.push_back(firsts_[g * bare_.size() + b++]);
+        } else {
+          DZ_CHECK(hidden(g, item.first_call, item.calls));
+          session.row = first_rows_[g];
+          const Expr resolved = with_aggregate_values(*item.expression, values);
+          row.push_back(DZ_TRY(eval_expr_with_session(resolved, EvalContext{session, nullptr})));
+        }
       }
-      for (size_t h = 0; h < having_values.size(); ++h) having_values[h] = DZ_TRY(state[item_calls_ + h].finish());
-      if (!DZ_TRY(having_passes(**stmt.having, having_values, table.ensure_column_map(), first_rows_[g], outputs, row,
-                                cancel))) {
-        continue;
+      if (plan_.having) {
+        DZ_CHECK(hidden(g, plan_.having_call, plan_.hidden_calls.size() - plan_.having_call));
+        if (!DZ_TRY(having_passes(**stmt.having, values, source, first_rows_[g], *outputs, row, cancel))) continue;
       }
       rows.push_back(std::move(row));
     }
@@ -294,7 +347,7 @@ class EntryFolder {
     }
     for (const FoldItem* c : calls_) states_.emplace_back(c->kind, c->collation);
     for (const FoldItem* b : bare_) firsts_.push_back(row[b->slot]);
-    if (plan_.having) first_rows_.emplace_back(row.begin(), row.end());
+    if (plan_.reads_first_rows()) first_rows_.emplace_back(row.begin(), row.end());
     previous_ = keys_.size();
     index_.emplace(key_, keys_.size());
     keys_.push_back(key_);
@@ -336,10 +389,9 @@ Result<std::optional<QueryResult>, SqlError> execute_index_entry_fold(ScanSource
   // general road builds it) and tested before it folds.
   const bool applied = index_scan_covers_where(table, where, path);
   const ColumnMap& map = table.ensure_column_map();
-  // HAVING reads a group's first row as the table's columns too.
-  const bool table_wide = !applied || stmt.having;
-  const std::optional<FoldPlan> plan = plan_fold(stmt, map, table_wide ? table.columns.size() : 0);
+  std::optional<FoldPlan> plan = plan_fold(stmt, map, applied ? 0 : table.columns.size());
   if (!plan) return Out();
+  if (applied && plan->reads_first_rows()) plan = plan_fold(stmt, map, table.columns.size());
   PipelineInput in{table.columns, stmt, table.columns.size(), cancel, nullptr, true};
   in.source_map = &map;
   DZ_CHECK(check_column_references(in));

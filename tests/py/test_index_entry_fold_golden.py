@@ -3,16 +3,16 @@ column the statement names, pinned on a seeded workload: NULLs and
 duplicates in the indexed columns, a NOCASE column under a BINARY index key,
 multi-column indexes, every plain aggregate, GROUP BY on the index prefix
 and off it, by position and by alias, bare columns read from a group's
-first row, sums that overflow or meet TEXT, HAVING over aggregates, keys,
-output names and bare columns (one failing), LIMIT and OFFSET, empty
-ranges, conjuncts the index walk leaves (one failing on some rows), a
-derived table the outer key is pushed into, reads inside a write
-transaction and parameters of other kinds. The transcript (rows in the
-order they come: the groups' order is the engine's) must stay as recorded
-before aggregates were folded from the entries; with the fold switched off
-the general pipeline tells the same story; where the two engines define it
-alike, the rows are SQLite's. The entries each fold reads are bounded in
-test_index_entry_reads.py."""
+first row, items computed over aggregates and columns, sums that overflow
+or meet TEXT, HAVING over aggregates, keys, output names and bare columns
+(one failing), LIMIT and OFFSET, empty ranges, conjuncts the index walk
+leaves (one failing on some rows), a derived table the outer key is pushed
+into, reads inside a write transaction and parameters of other kinds. The
+transcript (rows in the order they come: the groups' order is the
+engine's) must stay as recorded before aggregates were folded from the
+entries; with the fold switched off the general pipeline tells the same
+story; where the two engines define it alike, the rows are SQLite's. The
+entries each fold reads are bounded in test_index_entry_reads.py."""
 import hashlib
 import os
 import random
@@ -26,7 +26,7 @@ K = "correct horse"
 
 # The transcript of `transcript()` as the executor answered it before
 # aggregates were folded from index entries.
-GOLDEN = "5ab62f97d7bb5532edcb0af73d4943e3d9e49cd515dc0bb5d9b191edd74a2804"
+GOLDEN = "8a12058e3a468515dd351703b7d9e2a7abe8f6827c8c95a2bf580ae6a6d20df6"
 
 SCHEMA = [
     "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT)",
@@ -67,6 +67,13 @@ READS = [
     ("SELECT g, b, count(*) FROM w WHERE g = $1 GROUP BY g, b HAVING count(*) > 1 AND b IS NOT NULL LIMIT 2 OFFSET 1",
      1, False),
     ("SELECT a, count(*) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a HAVING count(DISTINCT b) > 3", 2, True),
+    # Items that compute over aggregates and columns, one failing.
+    ("SELECT a, count(*) * 2, sum(id) / count(*) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a", 2, True),
+    ("SELECT a + 1, coalesce(max(b), -1), sum(b) - min(b) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a", 2, True),
+    ("SELECT a, 100 / (a - 5), count(*) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a", 2, False),
+    ("SELECT count(*) + 1, 'k', id FROM t WHERE a = $1", 1, False),
+    ("SELECT g, count(*) - count(b), max(s) || '!' FROM w WHERE g = $1 GROUP BY g HAVING sum(b) > -3", 1, True),
+    ("SELECT a, count(DISTINCT b) + 1 FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a", 2, True),
     ("SELECT a, count(*) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a ORDER BY 2 DESC, 1", 2, True),
     ("SELECT a, sum(b) FROM t WHERE a = $1 GROUP BY a", 1, True),
     ("SELECT g, b, count(*), sum(b), avg(b), min(b), max(b), count(b) FROM w WHERE g = $1 GROUP BY g, b", 1, True),

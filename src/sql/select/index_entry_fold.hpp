@@ -2,14 +2,14 @@
 // path whose entries hold every column the statement reads: no table row is
 // read and no row is kept per entry; the conjuncts of the WHERE the walk
 // does not apply are tested on each entry's row before it folds. The
-// SELECT list is column references and COUNT(*), COUNT, SUM, AVG, MIN or
-// MAX of one column, grouped by column references (or not grouped), with a
-// HAVING whose aggregate calls are of those kinds, without DISTINCT, ORDER BY
-// or window functions. The groups, their order, the first row a bare column
-// (and HAVING) is read from and each group's summation order are those of
-// the general pipeline over the covering read's rows; where a value does not
-// fold (a type error) the general road answers instead, and reports the
-// error it meets first.
+// SELECT list is column references, COUNT(*), COUNT, SUM, AVG, MIN or MAX
+// of one column and expressions over those, grouped by column references
+// (or not grouped), with a HAVING whose aggregate calls are of those kinds,
+// without DISTINCT, ORDER BY or window functions. The groups, their order,
+// the first row bare columns, computed items and HAVING read and each
+// group's summation order are those of the general pipeline over the
+// covering read's rows; where a value does not fold (a type error) the
+// general road answers instead, and reports the error it meets first.
 #pragma once
 
 #include <optional>

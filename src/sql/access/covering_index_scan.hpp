@@ -37,8 +37,9 @@ Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const
 using TakeCoveredRow = std::function<Result<bool, SqlError>(Row& row)>;
 
 // The walk behind `covering_index_scan`: every entry inside the path's
-// range, in key order, decoded into the slots of `outputs` and handed to
-// `take` without building a row per entry.
+// range, in key order, decoded into the slots of `outputs` (a slot naming
+// no column of the table stays NULL) and handed to `take` without building
+// a row per entry.
 Result<void, SqlError> walk_covering_entries(ScanSource& source, const TableSchema& table, const path::IndexScan& p,
                                              std::span<const std::pair<size_t, size_t>> covered,
                                              std::span<const size_t> outputs, const TakeCoveredRow& take);

@@ -12,6 +12,7 @@
 #include "sql/eval/session.hpp"
 #include "sql/exec/memory_budget.hpp"
 #include "sql/parser/expr_walk.hpp"
+#include "sql/schema/column_refs.hpp"
 #include "sql/select/aggregate_values.hpp"
 #include "sql/select/grouping.hpp"
 #include "sql/select/index_count.hpp"
@@ -74,8 +75,8 @@ std::optional<size_t> column_position(const Expr& e, const ColumnMap& map) {
   return std::nullopt;
 }
 
-// A table-wide plan decodes every column into its own slot, for a WHERE
-// that is tested on the entry's row.
+// A table-wide plan decodes each column into its own slot, for the
+// expressions (a WHERE, computed items, HAVING) evaluated on an entry's row.
 size_t slot_of(FoldPlan& plan, size_t column, bool table_wide) {
   if (table_wide) return column;
   const auto at = std::find(plan.outputs.begin(), plan.outputs.end(), column);
@@ -125,11 +126,35 @@ bool plan_hidden_calls(const Expr& e, const ColumnMap& map, FoldPlan& plan, bool
   return plain;
 }
 
-// `table_width`: the table's column count for a table-wide plan, else 0.
-std::optional<FoldPlan> plan_fold(const SelectStmt& s, const ColumnMap& map, size_t table_width) {
-  const bool table_wide = table_width > 0;
+// What a table-wide row's slot of a column no clause names holds: nothing
+// is decoded into it, so it stays NULL.
+constexpr size_t kUnnamedColumn = SIZE_MAX;
+
+// The table's columns in order, those the statement never names replaced
+// by `kUnnamedColumn`.
+std::vector<size_t> table_wide_outputs(const SelectStmt& s, const TableSchema& table) {
+  std::vector<size_t> outputs(table.columns.size(), kUnnamedColumn);
+  auto add = [&](const Expr& e) {
+    walk_operands(e, [&](const Expr& n) {
+      if (n.as<expr::Column>() == nullptr && n.as<expr::QualifiedColumn>() == nullptr) return WalkStep::Descend;
+      if (const std::optional<size_t> at = resolve_column_ref(table.columns, n)) outputs[*at] = *at;
+      return WalkStep::Skip;
+    });
+  };
+  for (const SelectColumn& item : s.columns) {
+    if (item.kind == SelectColumn::Kind::Expr) add(**item.expr);
+  }
+  if (s.where_clause) add(**s.where_clause);
+  for (const Expr& g : s.group_by) add(g);
+  if (s.having) add(**s.having);
+  return outputs;
+}
+
+// `table_wide`: the slots are the table's columns (`table_wide_outputs`).
+std::optional<FoldPlan> plan_fold(const SelectStmt& s, const TableSchema& table, bool table_wide) {
+  const ColumnMap& map = table.ensure_column_map();
   FoldPlan plan;
-  for (size_t c = 0; c < table_width; ++c) plan.outputs.push_back(c);
+  if (table_wide) plan.outputs = table_wide_outputs(s, table);
   for (const SelectColumn& item : s.columns) {
     if (item.kind != SelectColumn::Kind::Expr) return std::nullopt;
     const Expr& e = **item.expr;
@@ -389,9 +414,9 @@ Result<std::optional<QueryResult>, SqlError> execute_index_entry_fold(ScanSource
   // general road builds it) and tested before it folds.
   const bool applied = index_scan_covers_where(table, where, path);
   const ColumnMap& map = table.ensure_column_map();
-  std::optional<FoldPlan> plan = plan_fold(stmt, map, applied ? 0 : table.columns.size());
+  std::optional<FoldPlan> plan = plan_fold(stmt, table, !applied);
   if (!plan) return Out();
-  if (applied && plan->reads_first_rows()) plan = plan_fold(stmt, map, table.columns.size());
+  if (applied && plan->reads_first_rows()) plan = plan_fold(stmt, table, true);
   PipelineInput in{table.columns, stmt, table.columns.size(), cancel, nullptr, true};
   in.source_map = &map;
   DZ_CHECK(check_column_references(in));

@@ -75,6 +75,12 @@ CASES = [
     # A BETWEEN bounds an index's column as its two comparisons do.
     ("SELECT id, c FROM t WHERE a BETWEEN $1 AND $1 + 1", [3], 2 * N // 10 + 1, "USING INDEX t_a (a >= ?, a <= ?)"),
     ("SELECT sum(id) FROM t WHERE a BETWEEN $1 AND 4 AND c = 'c2'", [3], 2 * N // 10 + 1, "USING INDEX t_a"),
+    # Aggregates over entries that hold every column named, grouped or not:
+    # the range's entries, folded without a table row.
+    ("SELECT a, count(*) FROM t WHERE a = $1 GROUP BY a", [3], N // 10 + 1, "USING INDEX t_a (a = ?) of"),
+    ("SELECT a, sum(id), max(id) FROM t WHERE a BETWEEN $1 AND $1 + 1 GROUP BY a", [3], 2 * N // 10 + 1,
+     "USING INDEX t_a (a >= ?, a <= ?)"),
+    ("SELECT g, count(*), count(b), max(id) FROM w WHERE g = $1 GROUP BY g", [1], N // 4 + 1, "USING INDEX w_gb"),
 ]
 
 

@@ -866,10 +866,24 @@ PyObject* stream_join_aggregates(PyObject*, PyObject* const* args, Py_ssize_t na
   });
 }
 
+// fold_index_entries(on): the switch of aggregates folded from covering
+// index entries; off, the entries' rows are built and grouped by the
+// pipeline.
+const ArgumentDescription kFoldEntries{nullptr, "fold_index_entries", kOnPos, 1, {}};
+PyObject* fold_index_entries(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return run_entry([&]() -> ObjResult {
+    PyObject* a[1];
+    if (!bind_fastcall(kFoldEntries, args, nargs, kw, a)) return py_fail(PendingError::fetch());
+    sql::select_road_switches().index_entry_fold.store(PyObject_IsTrue(a[0]) == 1, std::memory_order_relaxed);
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kFunctions[] = {
     {"set_memory_budget", fastcall(set_memory_budget), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"memory_budget_peak", fastcall(memory_budget_peak), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"stream_join_aggregates", fastcall(stream_join_aggregates), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"fold_index_entries", fastcall(fold_index_entries), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"repr_f32", fastcall(repr_f32), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"repr_quoted", fastcall(repr_quoted), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"raise_category", fastcall(raise_category),

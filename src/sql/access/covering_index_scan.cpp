@@ -19,10 +19,9 @@ bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) 
 
 }  // namespace
 
-Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const TableSchema& table,
-                                                       const path::IndexScan& p,
-                                                       std::span<const std::pair<size_t, size_t>> covered,
-                                                       std::span<const size_t> outputs) {
+Result<void, SqlError> walk_covering_entries(ScanSource& source, const TableSchema& table, const path::IndexScan& p,
+                                             std::span<const std::pair<size_t, size_t>> covered,
+                                             std::span<const size_t> outputs, const TakeCoveredRow& take) {
   const IndexDef* index = table.find_index(p.index_name);
   if (index == nullptr) return fail(SqlError::index_not_found(p.index_name));
   const size_t key_parts = index->keys.size();
@@ -47,46 +46,95 @@ Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const
       }
     }
   }
+  // The parts up to the last one a slot takes are read; the rest of an
+  // entry is never looked at.
+  size_t parts_read = 0;
+  for (size_t part = 0; part < slots.size(); ++part) {
+    if (!slots[part].empty()) parts_read = part + 1;
+  }
+  // The equality prefix is the same in every entry the walk takes: its
+  // parts are decoded once, here, and copied into a row the receiver took.
+  const size_t eq_parts = std::min(p.eq_count, key_parts);
+  std::vector<std::pair<size_t, Value>> prefix_values;  // (slot, value)
+  for (size_t part = 0, pos = 0; part < eq_parts && part < parts_read; ++part) {
+    const std::span<const uint8_t> rest = std::span<const uint8_t>(p.eq_prefix_key).subspan(pos);
+    if (slots[part].empty()) {
+      pos += DZ_TRY(skip_key_value(rest));
+      continue;
+    }
+    KeyDecoded<Value> d = DZ_TRY(decode_key_value(rest));
+    for (size_t slot : slots[part]) prefix_values.emplace_back(slot, d.value);
+    pos += d.used;
+  }
   if (source.cancelled()) return fail(SqlError::interrupted());
   const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
   const std::optional<std::vector<uint8_t>> bounded = encode_scan_bounds(p.eq_prefix_key, p.bounds);
   const std::vector<uint8_t>& start = bounded ? *bounded : p.eq_prefix_key;
-  std::vector<Row> rows;
+  const size_t prefix_bytes = p.eq_prefix_key.size();
+  Row row;
   ScannedCells counted(source);
   DZ_CHECK(walk_leaves_from(
       source, tree.root_page, start, counted, false, true, [](std::span<const uint8_t>) { return false; },
       [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (!starts_with(key, p.eq_prefix_key)) return false;
-        // NULL sorts below every bound but satisfies no comparison; a
-        // direct projection has no later WHERE to drop it.
-        if (!p.bounds.empty() && key.size() > p.eq_prefix_key.size() &&
-            key[p.eq_prefix_key.size()] == static_cast<uint8_t>(KeyTag::Null)) {
-          return true;
+        const std::span<const uint8_t> after_prefix = key.subspan(prefix_bytes);
+        if (!p.bounds.empty()) {
+          // NULL sorts below every bound but satisfies no comparison; a
+          // direct projection has no later WHERE to drop it.
+          if (!after_prefix.empty() && after_prefix[0] == static_cast<uint8_t>(KeyTag::Null)) return true;
+          switch (DZ_TRY(scan_row_in_range(after_prefix, 0, p.bounds, range_parts - p.eq_count))) {
+            case ScanRangePosition::Above: return false;
+            case ScanRangePosition::Below: return true;
+            case ScanRangePosition::Inside: break;
+          }
         }
-        switch (DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, range_parts))) {
-          case ScanRangePosition::Above: return false;
-          case ScanRangePosition::Below: return true;
-          case ScanRangePosition::Inside: break;
+        if (row.size() != outputs.size()) {
+          row.resize(outputs.size());
+          for (const auto& [slot, v] : prefix_values) row[slot] = v;
         }
-        Row row(outputs.size());
         // One part: decoded into every slot that takes it, else skipped.
-        auto take = [&](std::span<const uint8_t> rest, const std::vector<size_t>& to) -> Result<size_t, SqlError> {
+        auto decode = [&](std::span<const uint8_t> rest, const std::vector<size_t>& to) -> Result<size_t, SqlError> {
           if (to.empty()) return skip_key_value(rest);
+          // An INTEGER part, the common key, is read without the general
+          // decoding's dispatch.
+          if (!rest.empty() && rest[0] == static_cast<uint8_t>(KeyTag::Integer)) {
+            const KeyDecoded<int64_t> n = DZ_TRY(decode_key_integer(rest.subspan(1)));
+            for (size_t slot : to) row[slot] = Value::integer(n.value);
+            return n.used + 1;
+          }
           KeyDecoded<Value> d = DZ_TRY(decode_key_value(rest));
           for (size_t i = 0; i + 1 < to.size(); ++i) row[to[i]] = d.value;
           row[to.back()] = std::move(d.value);
           return d.used;
         };
-        size_t pos = 0;
-        for (size_t part = 0; part < key_parts; ++part) pos += DZ_TRY(take(key.subspan(pos), slots[part]));
-        // A unique entry keeps the primary key in its value; any other
-        // entry after its key parts.
-        const std::span<const uint8_t> pk_bytes = p.unique && !value.empty() ? value : key.subspan(pos);
-        size_t at = 0;
-        for (size_t k = 0; k < pk_parts; ++k) at += DZ_TRY(take(pk_bytes.subspan(at), slots[key_parts + k]));
-        rows.push_back(std::move(row));
-        return true;
+        size_t pos = prefix_bytes;
+        const size_t key_parts_read = std::min(parts_read, key_parts);
+        for (size_t part = eq_parts; part < key_parts_read; ++part) {
+          pos += DZ_TRY(decode(key.subspan(pos), slots[part]));
+        }
+        if (parts_read > key_parts) {
+          // A unique entry keeps the primary key in its value; any other
+          // entry after its key parts.
+          const std::span<const uint8_t> pk_bytes = p.unique && !value.empty() ? value : key.subspan(pos);
+          size_t at = 0;
+          for (size_t k = 0; k + key_parts < parts_read; ++k) {
+            at += DZ_TRY(decode(pk_bytes.subspan(at), slots[key_parts + k]));
+          }
+        }
+        return take(row);
       }));
+  return {};
+}
+
+Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const TableSchema& table,
+                                                       const path::IndexScan& p,
+                                                       std::span<const std::pair<size_t, size_t>> covered,
+                                                       std::span<const size_t> outputs) {
+  std::vector<Row> rows;
+  DZ_CHECK(walk_covering_entries(source, table, p, covered, outputs, [&](Row& row) -> Result<bool, SqlError> {
+    rows.push_back(std::move(row));
+    return true;
+  }));
   return rows;
 }
 

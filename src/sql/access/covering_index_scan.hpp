@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -28,6 +29,20 @@ Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const
                                                        const path::IndexScan& p,
                                                        std::span<const std::pair<size_t, size_t>> covered,
                                                        std::span<const size_t> outputs);
+
+// What receives each entry's row in a covering walk: the row is the
+// walker's buffer, which the receiver may move from but must not otherwise
+// change (the equality prefix's values are written into it only when it
+// was taken); false ends the walk.
+using TakeCoveredRow = std::function<Result<bool, SqlError>(Row& row)>;
+
+// The walk behind `covering_index_scan`: every entry inside the path's
+// range, in key order, decoded into the slots of `outputs` (a slot naming
+// no column of the table stays NULL) and handed to `take` without building
+// a row per entry.
+Result<void, SqlError> walk_covering_entries(ScanSource& source, const TableSchema& table, const path::IndexScan& p,
+                                             std::span<const std::pair<size_t, size_t>> covered,
+                                             std::span<const size_t> outputs, const TakeCoveredRow& take);
 
 // `covering_index_scan` into table-wide rows: the table's columns in order,
 // the ones the entries do not hold NULL, the WHERE left to the caller.

@@ -36,7 +36,10 @@ Result<RewrittenSelect, SqlError> materialize_derived_table(const SelectContext<
     const std::string name = generated_source_name(0);
     std::optional<SelectQuery> pushed;
     if (select_road_switches().push_conditions.load(std::memory_order_relaxed)) {
-      if (const std::optional<SelectStmt> reader = item_reader(stmt, 0)) {
+      // Read alone, the item's reader is the statement itself.
+      if (stmt.joins.empty()) {
+        pushed = derived_with_outer_conditions(ctx.schema, named_results_of(ctx.ctes), derived, stmt);
+      } else if (const std::optional<SelectStmt> reader = item_reader(stmt, 0)) {
         pushed = derived_with_outer_conditions(ctx.schema, named_results_of(ctx.ctes), derived, *reader);
       }
     }

@@ -8,6 +8,7 @@
 #include "sql/select/fts_rank_topk.hpp"
 #include "sql/select/fts_road_keys.hpp"
 #include "sql/select/index_count.hpp"
+#include "sql/select/index_entry_fold.hpp"
 #include "sql/select/plain_projection.hpp"
 #include "sql/select/road_switches.hpp"
 
@@ -64,6 +65,9 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& tx
     if (general && is_on(select_road_switches().fts_keys)) {
       if (auto keys = DZ_TRY(execute_inverted_index_scan(txn, stmt, table))) return keys;
     }
+    if (std::holds_alternative<fused::None>(plan) && is_on(select_road_switches().index_entry_fold)) {
+      if (auto folded = DZ_TRY(execute_index_entry_fold(source, stmt, table, cancel, true))) return folded;
+    }
     if (std::holds_alternative<fused::None>(plan) && is_on(select_road_switches().distinct_scan)) {
       return execute_simple_scan_select(source, stmt, table);
     }
@@ -94,6 +98,9 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::WriteTxn& t
   }
   const FusedPlan plan = DZ_TRY(switched(DZ_TRY(choose_fused_strategy(stmt, table, cancel)), stmt, table, cancel));
   if (road_enabled(plan)) return execute_fused_plan(source, plan, stmt, table);
+  if (std::holds_alternative<fused::None>(plan) && is_on(select_road_switches().index_entry_fold)) {
+    return execute_index_entry_fold(source, stmt, table, cancel, false);
+  }
   return std::optional<QueryResult>();
 }
 

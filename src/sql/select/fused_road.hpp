@@ -1,7 +1,8 @@
 // The fused single-table roads of a SELECT over one stored table: the
 // projection scan of a plain SELECT list, the planner's fused plan
-// (COUNT(*) from the catalog, STREAM AGGREGATE, STREAM GROUP BY, TOPK SCAN)
-// or the DISTINCT column scan, each run straight over the stored entries.
+// (COUNT(*) from the catalog, STREAM AGGREGATE, STREAM GROUP BY, TOPK SCAN),
+// aggregates folded from covering index entries or the DISTINCT column
+// scan, each run straight over the stored entries.
 // Nothing when no road takes the statement or its road is switched off; the
 // general pipeline answers it then.
 #pragma once
@@ -23,8 +24,9 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& tx
                                                                 const TableSchema& table, const CancelFlag* cancel);
 
 // Inside a write transaction: the projection scan and the same fused
-// operators over the transaction's view of the table, each one walk on the
-// calling thread (no sharding, no index-key or posting-list roads).
+// operators and the index entry fold over the transaction's view of the
+// table, each one walk on the calling thread (no sharding, no index-key
+// count or posting-list roads).
 Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::WriteTxn& txn, const SelectStmt& stmt,
                                                                 const TableSchema& table, const CancelFlag* cancel);
 

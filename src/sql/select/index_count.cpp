@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/access/key_values.hpp"
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
@@ -46,7 +47,14 @@ bool index_scan_covers_where(const TableSchema& table, const Expr& where, const 
   size_t ranges = 0;
   for (const Expr* conjunct : split_conjuncts(where)) {
     const auto p = ColumnPredicate::from_conjunct(*conjunct, table);
-    if (!p) return false;
+    if (!p) {
+      // A BETWEEN bounds the range column as its two comparisons do.
+      std::vector<ColumnPredicate> between;
+      collect_between_predicates(*conjunct, table, between);
+      if (between.size() != 2 || between[0].column != range_column || between[1].column != range_column) return false;
+      ranges += 2;
+      continue;
+    }
     if (p->op == BinaryOperator::Eq) {
       const auto at = std::find(scan->key_positions.begin(), scan->key_positions.begin() + scan->eq_count, p->column);
       if (at == scan->key_positions.begin() + scan->eq_count) return false;

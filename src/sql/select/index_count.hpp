@@ -20,7 +20,7 @@ namespace dz::sql {
 
 // True when `path` is an index scan that applies every conjunct of `where`
 // itself: equalities on exactly its equality-bound columns, and range
-// comparisons on the next index column (or on the single primary key when
+// comparisons (or a BETWEEN, as its two comparisons) on the next index column (or on the single primary key when
 // the equalities fix every column of a non-unique index), as many as the
 // path's bounds.
 bool index_scan_covers_where(const TableSchema& table, const Expr& where, const AccessPath& path);

@@ -41,6 +41,7 @@ struct SelectRoadSwitches {
   std::atomic<bool> fts_phrase{true};            // ... of phrase queries, matched on the postings' positions
   std::atomic<bool> fts_rank_topk{true};         // ranked full-text top-k scored from the postings
   std::atomic<bool> index_count{true};           // COUNT(*) under an index-answered WHERE from index keys
+  std::atomic<bool> index_entry_fold{true};      // aggregates and GROUP BY folded from covering index entries
   std::atomic<bool> sharded_aggregate{true};     // aggregates and GROUP BY over leaf-page runs on the pool
   std::atomic<bool> plain_projection{true};      // a bare SELECT list of one table decoded entry by entry
   std::atomic<bool> sharded_projection{true};    // ... of a large table over leaf-page runs on the pool

@@ -236,8 +236,12 @@ std::optional<SelectQuery> source_with_outer_conditions(const Schema& schema, co
     SelectBody body = out ? out->body : source.body;
     const ColumnDef* first = nullptr;
     if (!push_into_body(schema, named, body, *at, *conjunct, first)) continue;
-    if (!out) out = source;
-    out->body = std::move(body);
+    // A source with WITH items is never pushed into: the body is all it holds.
+    if (out) {
+      out->body = std::move(body);
+    } else {
+      out.emplace(SelectQuery{{}, source.recursive, std::move(body)});
+    }
   }
   return out;
 }

@@ -95,9 +95,10 @@ def test_each_statement_reads_a_few_pages_of_a_cold_file(hooks, monkeypatch, tmp
      ["SEARCH TABLE t USING INDEX t_a (a = ?)", "SEARCH TABLE e USING PRIMARY KEY PREFIX (src = t.id)"]),
     ("SELECT t.c, e.kind FROM t JOIN e ON e.dst = t.id WHERE e.src = $1",
      ["SEARCH TABLE e USING PRIMARY KEY PREFIX (src = 1)", "SEARCH TABLE t USING PRIMARY KEY (id = e.dst)"]),
-    # The written order stands where the rows' order is part of the result.
+    # The written order stands where the rows' order is part of the result;
+    # the table joined second is still read under its own bound.
     ("SELECT t.c, e.kind FROM t JOIN e ON e.dst = t.id WHERE e.src = $1 ORDER BY t.c LIMIT 3",
-     ["SCAN TABLE t", "SCAN TABLE e", "NESTED LOOP", "SORT"]),
+     ["SCAN TABLE t", "SEARCH TABLE e USING PRIMARY KEY PREFIX (src = 1)", "NESTED LOOP", "SORT"]),
     # A condition that can fail does not keep the comma form's product: it
     # is tested on the rows the key equality joins.
     ("SELECT t.c FROM t, e WHERE t.id = e.src AND 10 / e.dst > 1",

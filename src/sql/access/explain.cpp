@@ -204,6 +204,12 @@ Result<void, SqlError> view_lines(const ExplainContext& ctx, const SelectStmt& s
 //
 // `count_last`: the last join counts its probe's entries instead of
 // reading rows (`select/join_entry_counts`).
+struct StoredJoin;
+std::optional<StoredJoin> stored_join(const ExplainContext& ctx, const SelectStmt& s,
+                                      const std::vector<std::string>& ctes);
+std::optional<Expr> joined_item_filter(const ExplainContext& ctx, const SelectStmt& s,
+                                       const std::vector<std::string>& ctes, size_t k);
+
 Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s,
                                   const std::vector<std::string>& ctes, PlanLines& lines, bool count_last = false) {
   std::optional<std::vector<ColumnDef>> combined;
@@ -260,7 +266,14 @@ Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s
       probe = plan_join_probe(*t, j.join_type, keys);
     }
     if (!probe) {
-      lines.push_back(DZ_TRY(phrase_without_where(ctx, *t, name, j.table.alias)));
+      // Read whole, the table is read under the conjuncts that name it alone.
+      const std::optional<Expr> own = joined_item_filter(ctx, s, ctes, static_cast<size_t>(&j - s.joins.data()) + 1);
+      if (own) {
+        const AccessPath path = plan_access_path(*t, &*own, false);
+        lines.push_back(explain_access_path(name, j.table.alias, path, *t, DZ_TRY(row_count(ctx, *t))));
+      } else {
+        lines.push_back(DZ_TRY(phrase_without_where(ctx, *t, name, j.table.alias)));
+      }
       continue;
     }
     std::string line = "SEARCH TABLE " + name;
@@ -303,6 +316,13 @@ std::optional<StoredJoin> stored_join(const ExplainContext& ctx, const SelectStm
     out.key_plans.push_back(plan_join_keys(j.on_clause ? &**j.on_clause : nullptr, out.combined, left_width));
   }
   return out;
+}
+
+std::optional<Expr> joined_item_filter(const ExplainContext& ctx, const SelectStmt& s,
+                                       const std::vector<std::string>& ctes, size_t k) {
+  const std::optional<StoredJoin> join = stored_join(ctx, s, ctes);
+  if (!join) return std::nullopt;
+  return item_filter(s, join->combined, join->starts, k);
 }
 
 // Whether the compiled join folds the statement's joined rows into their

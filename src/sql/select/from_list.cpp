@@ -426,7 +426,16 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     if (stored != nullptr) {
       std::optional<ResolvedItem> probed = DZ_TRY(
           probed_stored_item(ctx, list.rows, plan, join.join_type, *stored, join.table.name, qualifier, read_names));
-      item = probed ? std::move(*probed) : DZ_TRY(read_stored_item(ctx, *stored, join.table.name, qualifier, read_names));
+      // Read whole, the table is still read under the conjuncts that name it
+      // alone.
+      std::optional<Expr> own;
+      if (!probed && stored_items) {
+        own = item_filter(stmt, stored_items->combined, stored_items->starts,
+                          static_cast<size_t>(&join - stmt.joins.data()) + 1);
+      }
+      item = probed ? std::move(*probed)
+                    : DZ_TRY(read_stored_item(ctx, *stored, join.table.name, qualifier, read_names,
+                                              own ? &*own : nullptr));
     }
     const JoinInput in{join.join_type, on ? &*on : nullptr, list.combined, left_width, right_width, plan, ctx.cancel,
                        left_key_order};

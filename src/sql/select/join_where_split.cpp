@@ -33,29 +33,35 @@ thread_local bool tl_computed_constants_fail = false;
 
 bool plain_constant(const Expr& e) { return e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr; }
 
+// The combined positions of one item's columns: [first, end).
+struct ItemSpan {
+  size_t first = 0;
+  size_t end = SIZE_MAX;
+};
+
 // An operand whose value is read, not computed per row: a literal, a
 // parameter, an expression of those computed once for the statement (when
 // none of the statement's fails), a column that resolves to one combined
 // position, or COALESCE of such operands; `other_source` is set when a
-// column is not the driving table's.
-bool read_operand(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& other_source) {
+// column lies outside `item`.
+bool read_operand(const Expr& e, const ColumnMap& combined, ItemSpan item, bool& other_source) {
   if (plain_constant(e)) return true;
   if (const auto* c = e.as<expr::Coalesce>()) {
     for (const Expr& a : c->args) {
-      if (!read_operand(a, combined, driving_width, other_source)) return false;
+      if (!read_operand(a, combined, item, other_source)) return false;
     }
     return true;
   }
   const std::optional<size_t> at = resolved_position(combined, e);
   if (!at) return !tl_computed_constants_fail && expr_is_row_independent(e);
-  other_source = other_source || *at >= driving_width;
+  other_source = other_source || *at < item.first || *at >= item.end;
   return true;
 }
 
 // A condition whose evaluation cannot fail over read operands. `other`
-// is set when it reads a column that is not the driving table's.
-bool quiet_condition(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& other) {
-  return quiet_condition_of(e, [&](const Expr& x) { return read_operand(x, combined, driving_width, other); });
+// is set when it reads a column outside `item`.
+bool quiet_condition(const Expr& e, const ColumnMap& combined, ItemSpan item, bool& other) {
+  return quiet_condition_of(e, [&](const Expr& x) { return read_operand(x, combined, item, other); });
 }
 
 // A conjunct of a one-table WHERE that its read may test as the single-table
@@ -78,10 +84,10 @@ bool read_testable(const Expr& e, const ColumnMap& columns) {
 
 // A conjunct whose evaluation cannot fail; `driving_only` tells whether it
 // reads only the driving table.
-bool quiet_conjunct(const Expr& e, const ColumnMap& combined, size_t driving_width, bool& driving_only) {
+bool quiet_conjunct(const Expr& e, const ColumnMap& combined, ItemSpan item, bool& item_only) {
   bool other = false;
-  const bool quiet = quiet_condition(e, combined, driving_width, other);
-  driving_only = !other;
+  const bool quiet = quiet_condition(e, combined, item, other);
+  item_only = !other;
   return quiet;
 }
 
@@ -89,7 +95,7 @@ bool quiet_conjunct(const Expr& e, const ColumnMap& combined, size_t driving_wid
 
 bool condition_cannot_fail(const Expr& e, const ColumnMap& combined) {
   bool other = false;
-  return quiet_condition(e, combined, SIZE_MAX, other);
+  return quiet_condition(e, combined, ItemSpan{}, other);
 }
 
 ComputedConstantsFail::ComputedConstantsFail(bool on) : outer_(tl_computed_constants_fail) {
@@ -138,7 +144,7 @@ std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const Se
   const bool alone = s.joins.empty();
   for (const Expr* c : split_conjuncts(**s.where_clause)) {
     bool only = false;
-    const bool driving = alone ? read_testable(*c, map) : quiet_conjunct(*c, map, driving_width, only) && only;
+    const bool driving = alone ? read_testable(*c, map) : quiet_conjunct(*c, map, ItemSpan{0, driving_width}, only) && only;
     (pushable && driving ? out.first : out.second).push_back(*c);
   }
   return out;
@@ -148,6 +154,39 @@ std::optional<Expr> driving_filter(const SelectStmt& s, std::span<const ColumnDe
                                    std::span<const size_t> starts) {
   const size_t width = starts.size() > 1 ? starts[1] : combined.size();
   return conjoin(split_driving_conjuncts(s, combined, width).first);
+}
+
+std::optional<Expr> item_filter(const SelectStmt& s, std::span<const ColumnDef> combined,
+                                std::span<const size_t> starts, size_t k) {
+  if (!s.where_clause || k == 0 || k >= starts.size() || k > s.joins.size()) return std::nullopt;
+  for (const JoinClause& j : s.joins) {
+    if (j.join_type != JoinType::Inner && j.join_type != JoinType::Left && j.join_type != JoinType::Cross) {
+      return std::nullopt;
+    }
+  }
+  if (s.joins[k - 1].join_type == JoinType::Left) return std::nullopt;
+  const ColumnMap map = column_map_of(combined);
+  // A condition that can fail would meet fewer rows on this read than on a
+  // road that joins the table whole: only where none can is the read free
+  // to test its own.
+  for (const JoinClause& j : s.joins) {
+    if (j.on_clause && !condition_cannot_fail(**j.on_clause, map)) return std::nullopt;
+  }
+  for (const Expr* c : split_conjuncts(**s.where_clause)) {
+    if (!condition_cannot_fail(*c, map)) return std::nullopt;
+  }
+  const ItemSpan item{starts[k], k + 1 < starts.size() ? starts[k + 1] : combined.size()};
+  std::vector<Expr> kept;
+  for (const Expr* c : split_conjuncts(**s.where_clause)) {
+    bool only = false;
+    bool reads_item = false;
+    walk_operands(*c, [&](const Expr& node) {
+      if (const std::optional<size_t> at = resolved_position(map, node)) reads_item = reads_item || *at >= item.first;
+      return WalkStep::Descend;
+    });
+    if (reads_item && quiet_conjunct(*c, map, item, only) && only) kept.push_back(*c);
+  }
+  return conjoin(std::move(kept));
 }
 
 std::optional<Expr> driving_filter_beside_sources(const Schema& schema, const SelectStmt& s) {

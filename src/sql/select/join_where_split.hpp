@@ -69,6 +69,17 @@ std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const Se
 std::optional<Expr> driving_filter(const SelectStmt& s, std::span<const ColumnDef> combined,
                                    std::span<const size_t> starts);
 
+// The WHERE conjuncts that cannot fail and read only item `k`'s columns (k
+// > 0; `starts` as above), joined by AND: what that item's own read may
+// test before it is joined, when it is joined INNER or CROSS and every
+// join is INNER, CROSS or LEFT, so that its rows are never NULL-extended
+// and a row the conjuncts drop passes the WHERE in no joined row, and when
+// no condition of the WHERE or of an ON can fail, so that every road,
+// whether it tests them there or not, meets the same outcome; none
+// otherwise.
+std::optional<Expr> item_filter(const SelectStmt& s, std::span<const ColumnDef> combined,
+                                std::span<const size_t> starts, size_t k);
+
 // The same for a statement whose FROM item is a stored table beside items
 // that are not (a derived table, a LATERAL item), over every item's
 // columns as they are told with no named result in scope; none when an

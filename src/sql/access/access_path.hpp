@@ -83,9 +83,13 @@ struct KeyList {
   // As PkList's: every row a probe reaches qualifies.
   bool exact = false;
 };
+// The entries under equalities on leading primary-key columns (none or
+// more), in key order, within the bounds on the key column after them; at
+// least one of the two. A reader that ignores the bounds reads a superset.
 struct PkPrefix {
   std::vector<uint8_t> prefix_key;
   std::vector<Value> prefix_values;
+  std::vector<RangeBound> bounds;  // on primary-key column prefix_values.size()
 };
 struct PkRange {
   std::vector<uint8_t> start_key;  // empty: from the first key

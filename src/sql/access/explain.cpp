@@ -385,6 +385,13 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
           for (size_t i = 0; i < table.primary_key.size() && i < values.size(); ++i) {
             parts.push_back(col(table.primary_key[i]) + " = " + sql_literal_text(values[i]));
           }
+          if constexpr (std::is_same_v<T, path::PkPrefix>) {
+            // The bounds fall on the key column after the equalities.
+            for (const RangeBound& b : p.bounds) {
+              parts.push_back(col(table.primary_key[values.size()]) + " " + op_text(b.op) + " " +
+                              sql_literal_text(b.value));
+            }
+          }
           return std::string(std::is_same_v<T, path::PkLookup> ? "USING PRIMARY KEY (" : "USING PRIMARY KEY PREFIX (") +
                  join(parts) + ")";
         } else if constexpr (std::is_same_v<T, path::PkRange>) {

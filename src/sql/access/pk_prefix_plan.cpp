@@ -13,12 +13,64 @@ using K = ValueKind;
 
 bool is_column_ref(const Expr& e) { return e.as<expr::Column>() || e.as<expr::QualifiedColumn>(); }
 
-// `column = value` or `value = column` as written, not folded; the value a
-// key constant.
-bool is_plain_equality(const Expr& conjunct) {
+// `column op value` or `value op column` as written, not folded; the value
+// a key constant.
+bool is_plain_comparison(const Expr& conjunct) {
   const auto* op = conjunct.as<expr::BinaryOp>();
   return op != nullptr && ((is_column_ref(*op->left) && expr_is_key_constant(*op->right)) ||
                            (is_column_ref(*op->right) && expr_is_key_constant(*op->left)));
+}
+
+bool is_range_op(BinaryOperator op) {
+  return op == BinaryOperator::Lt || op == BinaryOperator::Gt || op == BinaryOperator::LtEq ||
+         op == BinaryOperator::GtEq;
+}
+
+// Whether the key's encoding of the column orders its values as they
+// compare: binary-collated text and the kinds whose encoding keeps order.
+bool orders_by_key(const ColumnDef& def) {
+  const K t = def.data_type.kind();
+  const bool keyable = t == K::Integer || t == K::Text || t == K::Blob || t == K::Boolean || t == K::Time ||
+                       t == K::Date || t == K::Timestamp;
+  return keyable && (t != K::Text || def.collation == Collation::Binary);
+}
+
+bool names_column(const Expr& e, const TableSchema& table, size_t column) {
+  std::optional<size_t> at;
+  if (const auto* c = e.as<expr::Column>()) at = table.find_column(c->name);
+  if (const auto* q = e.as<expr::QualifiedColumn>()) at = table.find_column(q->column);
+  return at && *at == column;
+}
+
+// The comparisons and BETWEENs of constants with `column`, as bounds in its
+// key type; none when there are none or one does not convert.
+std::vector<RangeBound> column_bounds(const TableSchema& table, size_t column,
+                                      const std::vector<const Expr*>& conjuncts,
+                                      const std::vector<std::optional<ColumnPredicate>>& predicates) {
+  const DataType& type = table.columns[column].data_type;
+  std::vector<RangeBound> bounds;
+  auto add = [&](BinaryOperator op, const Value& v) {
+    std::optional<KeyValue> converted = coerce_key_value(type, op, v);
+    if (!converted) return false;
+    bounds.push_back(RangeBound{converted->op, std::move(converted->value)});
+    return true;
+  };
+  for (size_t i = 0; i < conjuncts.size(); ++i) {
+    const auto& pred = predicates[i];
+    if (pred) {
+      if (!is_range_op(pred->op) || pred->column != column || !is_plain_comparison(*conjuncts[i])) continue;
+      if (!add(pred->op, pred->value)) return {};
+      continue;
+    }
+    const auto* between = conjuncts[i]->as<expr::Between>();
+    if (between == nullptr || between->negated || !names_column(*between->expr, table, column)) continue;
+    if (!expr_is_key_constant(*between->low) || !expr_is_key_constant(*between->high)) continue;
+    std::optional<Value> low = expr_constant_value(*between->low);
+    std::optional<Value> high = expr_constant_value(*between->high);
+    if (!low || !high) continue;
+    if (!add(BinaryOperator::GtEq, *low) || !add(BinaryOperator::LtEq, *high)) return {};
+  }
+  return bounds;
 }
 
 }  // namespace
@@ -37,21 +89,27 @@ std::optional<path::PkPrefix> plan_pk_prefix(const TableSchema& table, const std
     for (size_t i = 0; i < conjuncts.size(); ++i) {
       const auto& pred = predicates[i];
       if (!pred || pred->op != BinaryOperator::Eq || pred->column != column) continue;
-      if (!is_plain_equality(*conjuncts[i])) continue;
+      if (!is_plain_comparison(*conjuncts[i])) continue;
       found = pred->value;
       break;
     }
     if (!found) break;
     const ColumnDef& def = table.columns[column];
-    const K t = def.data_type.kind();
-    const bool keyable = t == K::Integer || t == K::Text || t == K::Blob || t == K::Boolean || t == K::Time ||
-                         t == K::Date || t == K::Timestamp;
-    if (found->kind() != t || !keyable || (t == K::Text && def.collation != Collation::Binary)) break;
+    if (found->kind() != def.data_type.kind() || !orders_by_key(def)) break;
     encode_key_value(prefix.prefix_key, *found);
     prefix.prefix_values.push_back(std::move(*found));
   }
   const size_t depth = prefix.prefix_values.size();
-  if (depth == 0 || depth == table.primary_key.size()) return std::nullopt;
+  if (depth == table.primary_key.size()) return std::nullopt;
+  // The column after the prefix, once in the key, may bound the stretch (a
+  // single-column key's range is the key-range rule's).
+  const size_t next = table.primary_key[depth];
+  const bool repeated =
+      std::find(table.primary_key.begin(), table.primary_key.begin() + depth, next) != table.primary_key.begin() + depth;
+  if (table.primary_key.size() > 1 && !repeated && orders_by_key(table.columns[next])) {
+    prefix.bounds = column_bounds(table, next, conjuncts, predicates);
+  }
+  if (depth == 0 && prefix.bounds.empty()) return std::nullopt;
   return prefix;
 }
 

@@ -90,6 +90,10 @@ struct PkPrefix {
   std::vector<uint8_t> prefix_key;
   std::vector<Value> prefix_values;
   std::vector<RangeBound> bounds;  // on primary-key column prefix_values.size()
+  // Every conjunct of the WHERE is one of the equalities or bounds, on
+  // INTEGER or binary-collated TEXT columns: each entry of the stretch
+  // qualifies without testing the WHERE.
+  bool exact = false;
 };
 struct PkRange {
   std::vector<uint8_t> start_key;  // empty: from the first key

@@ -79,8 +79,12 @@ Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkP
   auto outside = [&](std::span<const uint8_t> key) { return !starts_with(key, p.prefix_key); };
   HeldRows held;
   auto take = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
-    std::optional<Row> row = DZ_TRY(qualify(key, value));
-    if (row) out.rows.push_back(std::move(*row));
+    // An exact stretch is the whole WHERE: every row inside it qualifies.
+    if (p.exact) {
+      out.rows.push_back(DZ_TRY(qualify.produce(key, value)));
+    } else if (std::optional<Row> row = DZ_TRY(qualify(key, value))) {
+      out.rows.push_back(std::move(*row));
+    }
     DZ_CHECK(held.charge(out.rows));
     return !call.full(out.rows.size());
   };

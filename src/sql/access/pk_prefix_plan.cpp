@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <absl/container/inlined_vector.h>
+
 #include "sql/access/key_values.hpp"
 #include "sql/encoding/key_codec.hpp"
 
@@ -35,6 +37,14 @@ bool orders_by_key(const ColumnDef& def) {
   return keyable && (t != K::Text || def.collation == Collation::Binary);
 }
 
+// Whether equal or ordered key bytes decide the comparison itself: an
+// INTEGER or a binary-collated TEXT column.
+bool decided_by_key(const ColumnDef& def) {
+  return def.data_type.is(K::Integer) || (def.data_type.is(K::Text) && def.collation == Collation::Binary);
+}
+
+using Decided = absl::InlinedVector<bool, 8>;
+
 bool names_column(const Expr& e, const TableSchema& table, size_t column) {
   std::optional<size_t> at;
   if (const auto* c = e.as<expr::Column>()) at = table.find_column(c->name);
@@ -43,10 +53,12 @@ bool names_column(const Expr& e, const TableSchema& table, size_t column) {
 }
 
 // The comparisons and BETWEENs of constants with `column`, as bounds in its
-// key type; none when there are none or one does not convert.
+// key type, each conjunct taken marked in `decided`; none when there are
+// none or one does not convert.
 std::vector<RangeBound> column_bounds(const TableSchema& table, size_t column,
                                       const std::vector<const Expr*>& conjuncts,
-                                      const std::vector<std::optional<ColumnPredicate>>& predicates) {
+                                      const std::vector<std::optional<ColumnPredicate>>& predicates,
+                                      Decided& decided) {
   const DataType& type = table.columns[column].data_type;
   std::vector<RangeBound> bounds;
   auto add = [&](BinaryOperator op, const Value& v) {
@@ -60,6 +72,7 @@ std::vector<RangeBound> column_bounds(const TableSchema& table, size_t column,
     if (pred) {
       if (!is_range_op(pred->op) || pred->column != column || !is_plain_comparison(*conjuncts[i])) continue;
       if (!add(pred->op, pred->value)) return {};
+      decided[i] = true;
       continue;
     }
     const auto* between = conjuncts[i]->as<expr::Between>();
@@ -69,6 +82,7 @@ std::vector<RangeBound> column_bounds(const TableSchema& table, size_t column,
     std::optional<Value> high = expr_constant_value(*between->high);
     if (!low || !high) continue;
     if (!add(BinaryOperator::GtEq, *low) || !add(BinaryOperator::LtEq, *high)) return {};
+    decided[i] = true;
   }
   return bounds;
 }
@@ -79,6 +93,9 @@ std::optional<path::PkPrefix> plan_pk_prefix(const TableSchema& table, const std
                                              const std::vector<std::optional<ColumnPredicate>>& predicates) {
   if (table.primary_key.empty()) return std::nullopt;
   path::PkPrefix prefix;
+  // The conjuncts the stretch decides, when its columns' key bytes do.
+  Decided decided(conjuncts.size(), false);
+  bool by_key = true;
   for (size_t k = 0; k < table.primary_key.size(); ++k) {
     const size_t column = table.primary_key[k];
     if (std::find(table.primary_key.begin(), table.primary_key.begin() + k, column) !=
@@ -86,16 +103,20 @@ std::optional<path::PkPrefix> plan_pk_prefix(const TableSchema& table, const std
       break;
     }
     std::optional<Value> found;
+    size_t at = 0;
     for (size_t i = 0; i < conjuncts.size(); ++i) {
       const auto& pred = predicates[i];
       if (!pred || pred->op != BinaryOperator::Eq || pred->column != column) continue;
       if (!is_plain_comparison(*conjuncts[i])) continue;
       found = pred->value;
+      at = i;
       break;
     }
     if (!found) break;
     const ColumnDef& def = table.columns[column];
     if (found->kind() != def.data_type.kind() || !orders_by_key(def)) break;
+    decided[at] = true;
+    by_key = by_key && decided_by_key(def);
     encode_key_value(prefix.prefix_key, *found);
     prefix.prefix_values.push_back(std::move(*found));
   }
@@ -107,9 +128,15 @@ std::optional<path::PkPrefix> plan_pk_prefix(const TableSchema& table, const std
   const bool repeated =
       std::find(table.primary_key.begin(), table.primary_key.begin() + depth, next) != table.primary_key.begin() + depth;
   if (table.primary_key.size() > 1 && !repeated && orders_by_key(table.columns[next])) {
-    prefix.bounds = column_bounds(table, next, conjuncts, predicates);
+    Decided ranged = decided;
+    prefix.bounds = column_bounds(table, next, conjuncts, predicates, ranged);
+    if (!prefix.bounds.empty()) {
+      decided = std::move(ranged);
+      by_key = by_key && decided_by_key(table.columns[next]);
+    }
   }
   if (depth == 0 && prefix.bounds.empty()) return std::nullopt;
+  prefix.exact = by_key && std::all_of(decided.begin(), decided.end(), [](bool d) { return d; });
   return prefix;
 }
 

@@ -26,7 +26,17 @@ KeyStretch::KeyStretch(const TableSchema& table, const path::PkPrefix& prefix)
       prefix_(prefix.prefix_key),
       bounds_(prefix.bounds),
       prefix_columns_(prefix.prefix_values.size()),
-      key_columns_(table.primary_key.size()) {}
+      key_columns_(table.primary_key.size()) {
+  for (const RangeBound& b : bounds_) {
+    std::vector<uint8_t> encoded;
+    encode_key_value(encoded, b.value);
+    if (bound_tag_ && *bound_tag_ != encoded[0]) {
+      bound_tag_.reset();
+      break;
+    }
+    bound_tag_ = encoded[0];
+  }
+}
 
 KeyStretch::KeyStretch(const TableSchema& table, const AccessPath& path) : key_columns_(table.primary_key.size()) {
   if (const auto* p = std::get_if<path::PkLookup>(&path)) {
@@ -67,6 +77,18 @@ Result<ScanRangePosition, SqlError> KeyStretch::locate(std::span<const uint8_t> 
         // Keys without the prefix lie wholly on one side of its entries.
         const bool below = std::lexicographical_compare(key.begin(), key.end(), prefix_.begin(), prefix_.end());
         return below ? ScanRangePosition::Below : ScanRangePosition::Above;
+      }
+      if (bounds_.empty()) return ScanRangePosition::Inside;
+      // Within one kind the encoding orders as the values do: the seek
+      // positions of the bounds place the key.
+      if (bound_tag_ && key.size() > prefix_.size() && key[prefix_.size()] == *bound_tag_) {
+        if (std::lexicographical_compare(key.begin(), key.end(), start_.begin(), start_.end())) {
+          return ScanRangePosition::Below;
+        }
+        if (upper_ && !std::lexicographical_compare(key.begin(), key.end(), upper_->begin(), upper_->end())) {
+          return ScanRangePosition::Above;
+        }
+        return ScanRangePosition::Inside;
       }
       return scan_row_in_range(key, prefix_columns_, bounds_, key_columns_);
     }

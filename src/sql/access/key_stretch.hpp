@@ -45,6 +45,10 @@ class KeyStretch {
   std::optional<std::vector<uint8_t>> upper_;
   std::vector<uint8_t> prefix_;    // Prefix: the encoded equalities
   std::vector<RangeBound> bounds_;  // on the key column after the prefix
+  // Prefix: the key tag every bound's encoding starts with. A key whose
+  // column after the prefix has it compares with the bounds as its bytes
+  // compare with start_ and upper_.
+  std::optional<uint8_t> bound_tag_;
   size_t prefix_columns_ = 0;
   size_t key_columns_ = 0;
 };

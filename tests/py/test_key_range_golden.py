@@ -1,6 +1,7 @@
 """Ranges on the key column after the leading equalities of a composite
 primary key (`src BETWEEN $1 AND $2`, `src = $1 AND dst > $2`, text keys,
-a three-column key's last column), pinned on a seeded, file-backed
+a three-column key's last column, beside a list on the columns before it,
+and in subqueries keyed by the outer rows), pinned on a seeded, file-backed
 workload read through a small page pool: both bounds or one, empty ranges,
 BETWEEN with its low end above its high end, bounds of other types (REAL,
 TEXT, NULL, the integer limits), conditions beside the range that fail on
@@ -15,9 +16,8 @@ condition written before it fails on rows outside it alone: such rows are no
 longer read, so these give their rows (or change none) instead of the
 division's error: `100 / (dst - 7) > 0 AND src >= $1 AND src <= $2`,
 `count(*), max(note) ... WHERE 100 / (dst - 7) > 0 AND src > $1`,
-`1 / (src - 3) <> 0 AND src > $1 ORDER BY src, dst LIMIT 5`, the UPDATE of
-p under `10 / (b - 3) <> 0 AND a >= $1 AND a < $2` and the DELETE from e
-under `100 / (dst - 7) > 0 AND src BETWEEN $1 AND $2`. Written after the
+`1 / (src - 3) <> 0 AND src > $1 ORDER BY src, dst LIMIT 5` and the UPDATE
+of p under `10 / (b - 3) <> 0 AND a >= $1 AND a < $2`. Written after the
 range, the conditions were never reached on those rows."""
 import os
 import random
@@ -29,7 +29,7 @@ from compile_switches import K
 from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, mirrored_schema,
                               outcome, transcript_with)
 
-GOLDEN = "0e9b828741b03702fd58bc3362186a129d76142c0b9acb135c9028261e7ae8f7"
+GOLDEN = "22b52b386151a9981521217711ce65e27367e5f17a1d830a4f43a3203d7e4023"
 
 SCHEMA = ["CREATE TABLE e (src INTEGER, dst INTEGER, kind TEXT, note TEXT, PRIMARY KEY (src, dst, kind))",
           "CREATE TABLE w (tag TEXT, n INTEGER, v TEXT, PRIMARY KEY (tag, n))",
@@ -64,6 +64,13 @@ READS = [
     ("SELECT count(*) FROM e WHERE src = $1 AND dst <= $2", 2, True),
     ("SELECT dst, count(*) FROM e WHERE src = $1 AND dst >= $2 GROUP BY dst", 2, True),
     ("SELECT dst, kind FROM e WHERE src = $1 AND dst < $2 ORDER BY dst DESC, kind DESC LIMIT 2", 2, True),
+    ("SELECT src, dst, kind FROM e WHERE src IN ($1, $2, $3) AND dst < $4", 4, True),
+    ("SELECT src, dst FROM e WHERE src IN ($1, $2) AND dst BETWEEN $3 AND $4 ORDER BY src DESC, dst DESC, kind DESC "
+     "LIMIT 3", 4, True),
+    ("SELECT src, dst FROM e WHERE src = $1 AND dst IN ($2, $3, $4) AND kind >= $5", 5, False),
+    ("SELECT b, (SELECT count(*) FROM e WHERE e.src = p.a AND e.dst < $1) FROM p WHERE a BETWEEN $2 AND $3", 3, True),
+    ("SELECT a, b FROM p WHERE EXISTS (SELECT 1 FROM e WHERE e.src = p.a AND e.dst > $1 AND 100 / (e.dst - 7) > 0) "
+     "AND a < $2", 2, False),
     ("SELECT * FROM w WHERE tag >= 't' || $1 AND tag < 't' || $2", 2, True),
     ("SELECT n FROM w WHERE tag = 't' || $1 AND n BETWEEN $2 AND $3", 3, True),
     ("SELECT count(*) FROM w WHERE tag > 't' || $1", 1, True),

@@ -87,6 +87,19 @@ CASES = [
     ("SELECT max(dst) FROM e WHERE src = $1 AND dst < $2", [5, 500], 1, "MIN/MAX FROM KEY END"),
     ("SELECT * FROM e WHERE src = $1 AND dst = $2 AND kind >= $3", [5, 100, "k0"], 2,
      f"{PREFIX} (src = 5, dst = 100, kind >= 'k0')"),
+    # A range after a list on the columns before it bounds each listed
+    # value's entries; so does one in a subquery keyed by the outer rows,
+    # whose outer values become such a list.
+    ("SELECT * FROM e WHERE src IN ($1, $2) AND dst < $3", [5, 9, 100], 12,
+     f"{PREFIX} LIST (src IN 2 keys, dst < 100)"),
+    ("SELECT * FROM e WHERE src IN ($1, $2) AND dst >= $3 ORDER BY src DESC, dst DESC, kind DESC LIMIT 3",
+     [5, 9, 900], 4, f"{PREFIX} LIST (src IN 2 keys, dst >= 900)"),
+    ("SELECT * FROM e WHERE src = $1 AND dst IN ($2, $3) AND kind > $4", [5, 100, 200, "k"], 3,
+     f"{PREFIX} LIST (dst IN 2 keys, kind > 'k')"),
+    ("SELECT id, (SELECT count(*) FROM e WHERE e.src = t.id AND e.dst < $1) FROM t WHERE id BETWEEN 5 AND 9", [100],
+     40, "PROBING PRIMARY KEY"),
+    ("SELECT id FROM t WHERE id BETWEEN 5 AND 9 AND EXISTS (SELECT 1 FROM e WHERE e.src = t.id AND e.dst > $1)",
+     [900], 30, "PROBING PRIMARY KEY"),
     ("SELECT * FROM w WHERE tag >= $1 AND tag < $2", ["t03", "t05"], 201, f"{PREFIX} (tag >= 't03', tag < 't05')"),
     ("SELECT n FROM w WHERE tag = $1 AND n BETWEEN $2 AND $3", ["t07", 710, 719], 11, PREFIX),
     ("SELECT v, count(*) FROM w WHERE tag > $1 GROUP BY v", ["t47"], 201, PREFIX),
@@ -98,7 +111,7 @@ def test_a_key_range_reads_only_its_stretch(dbs, sql, params, most, road):
     ours, lite = dbs
     read, plan = analyzed(ours, sql, params)
     assert read <= most, plan
-    assert road in plan[0], plan
+    assert road in "\n".join(plan), plan
     want = lite.execute(lite_sql(sql), params).fetchall()
     # The second run may be answered by the compiled caches.
     for _ in range(2):

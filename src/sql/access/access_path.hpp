@@ -73,6 +73,8 @@ struct KeyProbes {
   bool unique = false;          // a unique index keeps the row key in the entry's value
   // When each prefix fixes every column of a non-unique index, its entries
   // go on with the row key in key order: a primary-key range bounds them.
+  // On the table's own tree, the bounds fall on the key column after the
+  // probed ones.
   std::vector<RangeBound> row_key_bounds;
   size_t row_key_column_count = 0;
 };

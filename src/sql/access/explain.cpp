@@ -405,8 +405,12 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
         } else if constexpr (std::is_same_v<T, path::KeyList>) {
           for (const path::KeyProbes& probes : p.parts) {
             std::string list = " (" + col(probes.column) + " IN " + std::to_string(probes.prefixes.size()) + " keys";
+            // On the table's tree the bounds follow the probed key columns.
+            const size_t bounded = probes.index_name.empty() && probes.probe_columns < table.primary_key.size()
+                                       ? table.primary_key[probes.probe_columns]
+                                       : table.primary_key[0];
             for (const RangeBound& b : probes.row_key_bounds) {
-              list += ", " + col(table.primary_key[0]) + " " + op_text(b.op) + " " + sql_literal_text(b.value);
+              list += ", " + col(bounded) + " " + op_text(b.op) + " " + sql_literal_text(b.value);
             }
             list += ")";
             if (probes.index_name.empty()) {

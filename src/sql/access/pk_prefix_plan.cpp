@@ -89,6 +89,16 @@ std::vector<RangeBound> column_bounds(const TableSchema& table, size_t column,
 
 }  // namespace
 
+std::vector<RangeBound> key_column_bounds(const TableSchema& table, size_t column,
+                                          const std::vector<const Expr*>& conjuncts) {
+  if (!orders_by_key(table.columns[column])) return {};
+  std::vector<std::optional<ColumnPredicate>> predicates;
+  predicates.reserve(conjuncts.size());
+  for (const Expr* c : conjuncts) predicates.push_back(ColumnPredicate::from_conjunct(*c, table));
+  Decided decided(conjuncts.size(), false);
+  return column_bounds(table, column, conjuncts, predicates, decided);
+}
+
 std::optional<path::PkPrefix> plan_pk_prefix(const TableSchema& table, const std::vector<const Expr*>& conjuncts,
                                              const std::vector<std::optional<ColumnPredicate>>& predicates) {
   if (table.primary_key.empty()) return std::nullopt;

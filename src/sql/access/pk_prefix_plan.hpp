@@ -19,4 +19,10 @@ namespace dz::sql {
 std::optional<path::PkPrefix> plan_pk_prefix(const TableSchema& table, const std::vector<const Expr*>& conjuncts,
                                              const std::vector<std::optional<ColumnPredicate>>& predicates);
 
+// The comparisons and BETWEENs of constants with primary-key column
+// `column`, as bounds in its key type; none when there are none, when its
+// key bytes do not order its values, or when one does not convert.
+std::vector<RangeBound> key_column_bounds(const TableSchema& table, size_t column,
+                                          const std::vector<const Expr*>& conjuncts);
+
 }  // namespace dz::sql

@@ -92,6 +92,12 @@ CASES = [
     ("t, u WHERE u.t_id = t.id AND t.a = $1 AND t.id < $2",
      "SELECT t.id, u.v FROM t, u WHERE u.t_id = t.id AND t.a = $1 AND t.id < $2",
      lambda rng, rows: [rng.randrange(97), rng.randrange(rows // 2, rows)]),
+    ("e WHERE src BETWEEN $1 AND $2 (composite key range)",
+     "SELECT * FROM e WHERE src BETWEEN $1 AND $2", key_range(100)),
+    ("count(*) FROM e WHERE src BETWEEN $1 AND $2, 1000 sources",
+     "SELECT count(*) FROM e WHERE src BETWEEN $1 AND $2", key_range(1000)),
+    ("e WHERE src BETWEEN ... ORDER BY src, dst LIMIT 3",
+     "SELECT * FROM e WHERE src BETWEEN $1 AND $2 ORDER BY src, dst LIMIT 3", key_range(1000)),
     ("control: 100 rows by key range",
      "SELECT * FROM t WHERE id BETWEEN $1 AND $2", key_range(100)),
 ]

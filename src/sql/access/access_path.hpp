@@ -73,6 +73,8 @@ struct KeyProbes {
   bool unique = false;          // a unique index keeps the row key in the entry's value
   // When each prefix fixes every column of a non-unique index, its entries
   // go on with the row key in key order: a primary-key range bounds them.
+  // On the table's own tree, the bounds fall on the key column after the
+  // probed ones.
   std::vector<RangeBound> row_key_bounds;
   size_t row_key_column_count = 0;
 };
@@ -83,9 +85,17 @@ struct KeyList {
   // As PkList's: every row a probe reaches qualifies.
   bool exact = false;
 };
+// The entries under equalities on leading primary-key columns (none or
+// more), in key order, within the bounds on the key column after them; at
+// least one of the two. A reader that ignores the bounds reads a superset.
 struct PkPrefix {
   std::vector<uint8_t> prefix_key;
   std::vector<Value> prefix_values;
+  std::vector<RangeBound> bounds;  // on primary-key column prefix_values.size()
+  // Every conjunct of the WHERE is one of the equalities or bounds, on
+  // INTEGER or binary-collated TEXT columns: each entry of the stretch
+  // qualifies without testing the WHERE.
+  bool exact = false;
 };
 struct PkRange {
   std::vector<uint8_t> start_key;  // empty: from the first key

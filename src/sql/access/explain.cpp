@@ -426,6 +426,13 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
           for (size_t i = 0; i < table.primary_key.size() && i < values.size(); ++i) {
             parts.push_back(col(table.primary_key[i]) + " = " + sql_literal_text(values[i]));
           }
+          if constexpr (std::is_same_v<T, path::PkPrefix>) {
+            // The bounds fall on the key column after the equalities.
+            for (const RangeBound& b : p.bounds) {
+              parts.push_back(col(table.primary_key[values.size()]) + " " + op_text(b.op) + " " +
+                              sql_literal_text(b.value));
+            }
+          }
           return std::string(std::is_same_v<T, path::PkLookup> ? "USING PRIMARY KEY (" : "USING PRIMARY KEY PREFIX (") +
                  join(parts) + ")";
         } else if constexpr (std::is_same_v<T, path::PkRange>) {
@@ -439,8 +446,12 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
         } else if constexpr (std::is_same_v<T, path::KeyList>) {
           for (const path::KeyProbes& probes : p.parts) {
             std::string list = " (" + col(probes.column) + " IN " + std::to_string(probes.prefixes.size()) + " keys";
+            // On the table's tree the bounds follow the probed key columns.
+            const size_t bounded = probes.index_name.empty() && probes.probe_columns < table.primary_key.size()
+                                       ? table.primary_key[probes.probe_columns]
+                                       : table.primary_key[0];
             for (const RangeBound& b : probes.row_key_bounds) {
-              list += ", " + col(table.primary_key[0]) + " " + op_text(b.op) + " " + sql_literal_text(b.value);
+              list += ", " + col(bounded) + " " + op_text(b.op) + " " + sql_literal_text(b.value);
             }
             list += ")";
             if (probes.index_name.empty()) {

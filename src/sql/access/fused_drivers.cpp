@@ -91,14 +91,25 @@ std::vector<AggregateState> fresh_states(const std::vector<FusedAggregateCall>& 
   return init_aggregate_states(calls);
 }
 
-// Every live entry of the stretch of the table's tree that the WHERE's
-// primary-key path reaches, in key order; the walk ends at the first key
-// past it. `step` answers continue or stop. Cancellation is tested at every
-// leaf and at the end.
+// The path of the WHERE (null: none) for the fused walks.
+AccessPath walk_path(const TableSchema& table, const Expr* where) {
+  return where != nullptr ? plan_access_path(table, where, false) : AccessPath();
+}
+
+// Whether every entry the path reaches passes the WHERE untested.
+bool path_is_the_where(const AccessPath& path) {
+  if (const auto* p = std::get_if<path::PkPrefix>(&path)) return p->exact;
+  if (const auto* p = std::get_if<path::PkRange>(&path)) return p->exact;
+  return false;
+}
+
+// Every live entry of `stretch`, in key order; the walk ends at the first
+// key past it. `step` answers continue or stop. Cancellation is tested at
+// every leaf and at the end.
 template <class Step>
-Result<void, SqlError> walk_key_stretch(ScanSource& source, const TableSchema& table, const Expr* where, Step&& step) {
+Result<void, SqlError> walk_key_stretch(ScanSource& source, const TableSchema& table, const KeyStretch& stretch,
+                                        Step&& step) {
   if (source.cancelled()) return fail(interrupted());
-  const KeyStretch stretch(table, where != nullptr ? plan_access_path(table, where, false) : AccessPath());
   const txn::TableDescriptor d = DZ_TRY(source.resolve(table.name));
   ScannedCells counted(source);
   DZ_CHECK(walk_leaves_from(
@@ -186,6 +197,9 @@ Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const
                                                        const SelectStmt& s, const TableSchema& table) {
   const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
   if (where != nullptr) DZ_CHECK(check_where_columns(*where, table.ensure_column_map()));
+  const AccessPath path = walk_path(table, where);
+  // A stretch that is the whole WHERE leaves nothing to test on its entries.
+  const bool tested = where != nullptr && !path_is_the_where(path);
   std::vector<AggregateState> states = fresh_states(plan.calls);
   bool count_only = true;
   for (const ValueSource& v : plan.sources) count_only = count_only && v.kind == ValueSource::Kind::Nothing;
@@ -193,7 +207,7 @@ Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const
   // decoded into one reused row.
   std::optional<RowTemplate> whole;
   std::optional<ScanPredicate> predicate;
-  if (where != nullptr && !plan.filter) {
+  if (tested && !plan.filter) {
     if (!plan.decode_plan) whole.emplace(table);
     if (access_shortcuts().compiled_predicates) predicate = compile_scan_predicate(*where, table.ensure_column_map());
   }
@@ -202,13 +216,14 @@ Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const
   Row scratch;
   RejectedEntries rejected;
   DZ_CHECK(walk_key_stretch(
-      source, table, where, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
-        if (plan.filter) {
+      source, table, KeyStretch(table, path),
+      [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+        if (tested && plan.filter) {
           if (!DZ_TRY(scan_filter_passes(*plan.filter, key, value))) {
             rejected.add();
             return true;
           }
-        } else if (where != nullptr) {
+        } else if (tested) {
           if (plan.decode_plan) {
             DZ_CHECK(index_key_values_from_row(*plan.decode_plan, key, value, scratch, &session));
           } else {
@@ -329,7 +344,8 @@ Result<QueryResult, SqlError> execute_stream_group_by(ScanSource& source, const 
   GroupStates states;
   const Expr* where = s.where_clause ? &**s.where_clause : nullptr;
   DZ_CHECK(walk_key_stretch(
-      source, table, where, [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+      source, table, KeyStretch(table, walk_path(table, where)),
+      [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         DZ_CHECK(fold_group_entry(plan, key, value, states));
         return true;
       }));

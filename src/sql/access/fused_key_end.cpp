@@ -61,16 +61,9 @@ struct EndRead {
 
 EndRead end_read(const FusedKeyEnd& plan, const TableSchema& table, const Expr* where) {
   if (!plan.index_tree.empty()) return EndRead{plan.index_tree, KeyStretch(table, AccessPath()), std::nullopt};
-  const AccessPath path = where != nullptr ? plan_access_path(table, where, false) : AccessPath();
-  std::optional<std::vector<uint8_t>> upper;
-  if (const auto* p = std::get_if<path::PkLookup>(&path)) {
-    upper = prefix_successor(encode_key(p->key_values));
-  } else if (const auto* p = std::get_if<path::PkPrefix>(&path)) {
-    upper = prefix_successor(p->prefix_key);
-  } else if (const auto* p = std::get_if<path::PkRange>(&path)) {
-    upper = encode_scan_upper_bound({}, p->bounds);
-  }
-  return EndRead{table.name, KeyStretch(table, path), std::move(upper)};
+  KeyStretch stretch(table, where != nullptr ? plan_access_path(table, where, false) : AccessPath());
+  std::optional<std::vector<uint8_t>> upper = stretch.backward_start();
+  return EndRead{table.name, std::move(stretch), std::move(upper)};
 }
 
 // The value of the first entry from one end that holds one and passes the

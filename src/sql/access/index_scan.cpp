@@ -25,6 +25,11 @@ std::optional<std::vector<uint8_t>> encode_scan_bounds(std::span<const uint8_t> 
     if (b.op != BinaryOperator::Gt && b.op != BinaryOperator::GtEq) continue;
     std::vector<uint8_t> candidate(prefix.begin(), prefix.end());
     encode_key_value(candidate, b.value);
+    // Every key that holds the value itself starts with its encoding (key
+    // values are self-delimiting): an exclusive bound seeks past them all.
+    if (b.op == BinaryOperator::Gt) {
+      if (std::optional<std::vector<uint8_t>> past = prefix_successor(candidate)) candidate = std::move(*past);
+    }
     if (!best || *best <= candidate) best = std::move(candidate);
   }
   return best;

@@ -13,9 +13,9 @@
 
 namespace dz::sql {
 
-// The prefix followed by the encoding of the largest lower bound; nothing
-// when no bound is a lower bound. A seek position only: exclusive bounds
-// are enforced per entry.
+// The prefix followed by the encoding of the largest lower bound (past
+// every key holding an exclusive bound's value); nothing when no bound is a
+// lower bound. A seek position only: bounds are enforced per entry.
 std::optional<std::vector<uint8_t>> encode_scan_bounds(std::span<const uint8_t> prefix,
                                                        const std::vector<RangeBound>& bounds);
 

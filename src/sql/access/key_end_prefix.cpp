@@ -14,6 +14,7 @@ std::optional<PrefixEnd> plan_prefix_end(const TableSchema& table, size_t column
     PrefixEnd end;
     end.tree = table.name;
     end.prefix = p->prefix_key;
+    end.bounds = p->bounds;
     end.eq_count = k;
     end.range_columns = pk_columns;
     return end;

@@ -4,6 +4,7 @@
 
 #include "sql/access/key_order.hpp"
 #include "sql/access/key_values.hpp"
+#include "sql/access/pk_prefix_plan.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/schema/index_keys.hpp"
@@ -159,6 +160,18 @@ std::optional<std::vector<int64_t>> primary_integer_keys(const TableSchema& tabl
     }
   }
   return integer_keys(listed);
+}
+
+// A range on the key column after the probed ones bounds the entries under
+// each probe of the table's own tree.
+void bound_after_probes(const TableSchema& table, const std::vector<const Expr*>& conjuncts, path::KeyProbes& probes) {
+  if (probes.probe_columns >= table.primary_key.size()) return;
+  const size_t next = table.primary_key[probes.probe_columns];
+  if (std::find(table.primary_key.begin(), table.primary_key.begin() + static_cast<std::ptrdiff_t>(probes.probe_columns),
+                next) != table.primary_key.begin() + static_cast<std::ptrdiff_t>(probes.probe_columns)) {
+    return;
+  }
+  probes.row_key_bounds = key_column_bounds(table, next, conjuncts);
 }
 
 // Probes of the table's own tree when the column leads the primary key.
@@ -373,6 +386,7 @@ std::optional<AccessPath> plan_primary_key_list(const TableSchema& table, const 
     }
     auto probes = table_probes(table, *listed);
     if (!probes) continue;
+    bound_after_probes(table, conjuncts, *probes);
     return AccessPath(path::KeyList{{std::move(*probes)}, conjuncts.size() == 1 && probes_decide(*c)});
   }
   return std::nullopt;
@@ -398,6 +412,7 @@ std::optional<AccessPath> plan_primary_key_list_under(const TableSchema& table,
     out.key_column_count = table.primary_key.size();
     out.column = key_column;
     out.probe_columns = depth + 1;
+    bound_after_probes(table, conjuncts, out);
     return AccessPath(path::KeyList{{std::move(out)}});
   }
   return std::nullopt;

@@ -28,7 +28,10 @@ Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes
   }
   const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
   ScannedCells counted(source);
-  const size_t range_columns = p.key_column_count + p.row_key_column_count;
+  // The bounds fall after the probed key columns of the table's tree, or
+  // on an index entry's row key.
+  const size_t bounded_after = table_tree ? p.probe_columns : p.key_column_count;
+  const size_t range_columns = table_tree ? p.key_column_count : p.key_column_count + p.row_key_column_count;
   // Each prefix encodes every index column: an entry's row key follows it
   // (a unique entry with a value keeps the row key there instead).
   const bool row_key_follows_prefix = p.probe_columns == p.key_column_count;
@@ -41,7 +44,7 @@ Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes
     auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
       if (!p.row_key_bounds.empty()) {
         const ScanRangePosition at =
-            DZ_TRY(scan_row_in_range(key, p.key_column_count, p.row_key_bounds, range_columns));
+            DZ_TRY(scan_row_in_range(key, bounded_after, p.row_key_bounds, range_columns));
         if (at == ScanRangePosition::Above) return false;
         if (at == ScanRangePosition::Below) return true;
       }
@@ -93,7 +96,15 @@ Result<AccessRows, SqlError> rows_under_prefixes(const ScanCall& call, const pat
   AccessRows out{{}, true};
   ScannedCells counted(call.source);
   bool full = false;
+  // Forward, keys past a prefix's range end its walk and keys before it
+  // are stepped over; backward the other way round.
+  const ScanRangePosition stop = call.backward ? ScanRangePosition::Below : ScanRangePosition::Above;
   auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+    if (!p.row_key_bounds.empty()) {
+      const ScanRangePosition at = DZ_TRY(scan_row_in_range(key, p.probe_columns, p.row_key_bounds, p.key_column_count));
+      if (at == stop) return false;
+      if (at != ScanRangePosition::Inside) return true;
+    }
     if (exact) {
       out.rows.push_back(DZ_TRY(qualify.produce(key, value)));
     } else if (std::optional<Row> row = DZ_TRY(qualify(key, value))) {
@@ -108,10 +119,12 @@ Result<AccessRows, SqlError> rows_under_prefixes(const ScanCall& call, const pat
     const std::vector<uint8_t>& prefix = p.prefixes[call.backward ? n - 1 - i : i];
     auto outside = [&](std::span<const uint8_t> key) { return !starts_with(key, prefix); };
     if (call.backward) {
-      DZ_CHECK(walk_leaves_backward(call.source, tree.root_page, prefix_successor(prefix), counted, true, false,
-                                    outside, step));
+      DZ_CHECK(walk_leaves_backward(call.source, tree.root_page, encode_scan_upper_bound(prefix, p.row_key_bounds),
+                                    counted, true, false, outside, step));
     } else {
-      DZ_CHECK(walk_leaves_from(call.source, tree.root_page, prefix, counted, true, false, outside, step));
+      const std::optional<std::vector<uint8_t>> lower = encode_scan_bounds(prefix, p.row_key_bounds);
+      DZ_CHECK(walk_leaves_from(call.source, tree.root_page, lower ? *lower : prefix, counted, true, false, outside,
+                                step));
     }
   }
   return out;

@@ -1,8 +1,10 @@
-// The primary-key paths: one lookup, a list of lookups, a prefix walk and a
-// range walk over the table tree in key order or its reverse. The walks
-// test the WHERE on each entry's stored bytes first when it has a scan
-// filter, so that rows it rules out are never decoded.
+// The primary-key paths: one lookup, a list of lookups, a prefix walk
+// (within a range on the column after the prefix) and a range walk over the
+// table tree in key order or its reverse. The walks test the WHERE on each
+// entry's stored bytes first when it has a scan filter, so that rows it
+// rules out are never decoded.
 #include "sql/access/index_scan.hpp"
+#include "sql/access/key_stretch.hpp"
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/scan_filter.hpp"
 #include "sql/access/scan_variants.hpp"
@@ -76,17 +78,40 @@ Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkP
   ScannedCells counted(call.source);
   auto outside = [&](std::span<const uint8_t> key) { return !starts_with(key, p.prefix_key); };
   HeldRows held;
-  auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
-    std::optional<Row> row = DZ_TRY(qualify(key, value));
-    if (row) out.rows.push_back(std::move(*row));
+  auto take = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+    // An exact stretch is the whole WHERE: every row inside it qualifies.
+    if (p.exact) {
+      out.rows.push_back(DZ_TRY(qualify.produce(key, value)));
+    } else if (std::optional<Row> row = DZ_TRY(qualify(key, value))) {
+      out.rows.push_back(std::move(*row));
+    }
     DZ_CHECK(held.charge(out.rows));
     return !call.full(out.rows.size());
   };
+  if (!p.bounds.empty()) {
+    // Forward, keys past the range end the walk and keys before it are
+    // stepped over; backward the other way round.
+    const KeyStretch stretch(call.table, p);
+    const ScanRangePosition stop = call.backward ? ScanRangePosition::Below : ScanRangePosition::Above;
+    auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+      const ScanRangePosition at = DZ_TRY(stretch.locate(key));
+      if (at == stop) return false;
+      if (at != ScanRangePosition::Inside) return true;
+      return take(key, value);
+    };
+    if (call.backward) {
+      DZ_CHECK(walk_leaves_backward(call.source, tree.root_page, stretch.backward_start(), counted, true, false,
+                                    outside, step));
+    } else {
+      DZ_CHECK(walk_leaves_from(call.source, tree.root_page, stretch.start(), counted, true, false, outside, step));
+    }
+    return out;
+  }
   if (call.backward) {
     DZ_CHECK(walk_leaves_backward(call.source, tree.root_page, prefix_successor(p.prefix_key), counted, true, false,
-                                  outside, step));
+                                  outside, take));
   } else {
-    DZ_CHECK(walk_leaves_from(call.source, tree.root_page, p.prefix_key, counted, true, false, outside, step));
+    DZ_CHECK(walk_leaves_from(call.source, tree.root_page, p.prefix_key, counted, true, false, outside, take));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <compare>
 
+#include "sql/access/leaf_walk.hpp"
 #include "sql/encoding/key_codec.hpp"
 
 namespace dz::sql {
@@ -18,18 +19,38 @@ std::vector<uint8_t> range_start_key(std::span<const RangeBound> bounds) {
   return start;
 }
 
+KeyStretch::KeyStretch(const TableSchema& table, const path::PkPrefix& prefix)
+    : kind_(Kind::Prefix),
+      start_(encode_scan_bounds(prefix.prefix_key, prefix.bounds).value_or(prefix.prefix_key)),
+      upper_(encode_scan_upper_bound(prefix.prefix_key, prefix.bounds)),
+      prefix_(prefix.prefix_key),
+      bounds_(prefix.bounds),
+      prefix_columns_(prefix.prefix_values.size()),
+      key_columns_(table.primary_key.size()) {
+  for (const RangeBound& b : bounds_) {
+    std::vector<uint8_t> encoded;
+    encode_key_value(encoded, b.value);
+    if (bound_tag_ && *bound_tag_ != encoded[0]) {
+      bound_tag_.reset();
+      break;
+    }
+    bound_tag_ = encoded[0];
+  }
+}
+
 KeyStretch::KeyStretch(const TableSchema& table, const AccessPath& path) : key_columns_(table.primary_key.size()) {
   if (const auto* p = std::get_if<path::PkLookup>(&path)) {
     kind_ = Kind::Key;
     start_ = encode_key(p->key_values);
+    upper_ = prefix_successor(start_);
   } else if (const auto* p = std::get_if<path::PkPrefix>(&path)) {
-    kind_ = Kind::Prefix;
-    start_ = p->prefix_key;
+    *this = KeyStretch(table, *p);
   } else if (const auto* p = std::get_if<path::PkRange>(&path)) {
     kind_ = Kind::Range;
     start_ = p->start_key;
     bounds_ = p->bounds;
     key_columns_ = p->pk_column_count;
+    upper_ = encode_scan_upper_bound({}, bounds_);
   } else if (const auto* p = std::get_if<path::IndexScan>(&path);
              p != nullptr && !p->bounds.empty() && index_scan_follows_pk(table, path)) {
     // An index walk bounded by the row key its entries end with: the same
@@ -38,6 +59,7 @@ KeyStretch::KeyStretch(const TableSchema& table, const AccessPath& path) : key_c
     bounds_ = p->bounds;
     key_columns_ = 1;
     start_ = range_start_key(bounds_);
+    upper_ = encode_scan_upper_bound({}, bounds_);
   }
 }
 
@@ -50,12 +72,26 @@ Result<ScanRangePosition, SqlError> KeyStretch::locate(std::span<const uint8_t> 
       if (c < 0) return ScanRangePosition::Below;
       return c == 0 ? ScanRangePosition::Inside : ScanRangePosition::Above;
     }
-    case Kind::Prefix:
-      // The walk starts at the prefix: a key without it lies past the stretch.
-      if (key.size() >= start_.size() && std::equal(start_.begin(), start_.end(), key.begin())) {
+    case Kind::Prefix: {
+      if (key.size() < prefix_.size() || !std::equal(prefix_.begin(), prefix_.end(), key.begin())) {
+        // Keys without the prefix lie wholly on one side of its entries.
+        const bool below = std::lexicographical_compare(key.begin(), key.end(), prefix_.begin(), prefix_.end());
+        return below ? ScanRangePosition::Below : ScanRangePosition::Above;
+      }
+      if (bounds_.empty()) return ScanRangePosition::Inside;
+      // Within one kind the encoding orders as the values do: the seek
+      // positions of the bounds place the key.
+      if (bound_tag_ && key.size() > prefix_.size() && key[prefix_.size()] == *bound_tag_) {
+        if (std::lexicographical_compare(key.begin(), key.end(), start_.begin(), start_.end())) {
+          return ScanRangePosition::Below;
+        }
+        if (upper_ && !std::lexicographical_compare(key.begin(), key.end(), upper_->begin(), upper_->end())) {
+          return ScanRangePosition::Above;
+        }
         return ScanRangePosition::Inside;
       }
-      return ScanRangePosition::Above;
+      return scan_row_in_range(key, prefix_columns_, bounds_, key_columns_);
+    }
     case Kind::Range: return scan_row_in_range(key, 0, bounds_, key_columns_);
   }
   return ScanRangePosition::Inside;

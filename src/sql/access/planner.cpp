@@ -423,7 +423,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   // An equality on an index narrows at least as well as a list; a range
   // rarely does.
   if (best && best->eq_count > 0) return AccessPath(std::move(best->scan));
-  if (prefix) {
+  if (prefix && !prefix->prefix_values.empty()) {
     if (auto list = plan_primary_key_list_under(table, conjuncts, prefix->prefix_key, prefix->prefix_values.size())) {
       return std::move(*list);
     }

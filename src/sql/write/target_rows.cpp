@@ -7,6 +7,7 @@
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/index_scan.hpp"
 #include "sql/access/key_list_plan.hpp"
+#include "sql/access/key_stretch.hpp"
 #include "sql/access/scan_filter.hpp"
 #include "sql/access/write_scan_source.hpp"
 #include "sql/encoding/key_codec.hpp"
@@ -119,12 +120,18 @@ Result<Targets, SqlError> key_list(txn::WriteTxn& txn, const path::KeyList& p, c
   return out;
 }
 
+// The rows under the prefix, within its bounds on the next key column.
 Result<Targets, SqlError> pk_prefix(txn::WriteTxn& txn, const TableSchema& table, const path::PkPrefix& p,
                                     const StoredRowDecoder& decoder) {
   Targets out;
-  DZ_TRY((txn.table_scan_from<SqlError>(table.name, p.prefix_key,
+  const KeyStretch stretch(table, p);
+  DZ_TRY((txn.table_scan_from<SqlError>(table.name, stretch.start(),
                                         [&](txn::ByteView key, txn::ByteView value) -> Result<bool, SqlError> {
-                                          if (!starts_with(key, p.prefix_key)) return false;
+                                          switch (DZ_TRY(stretch.locate(key))) {
+                                            case ScanRangePosition::Above: return false;
+                                            case ScanRangePosition::Below: return true;
+                                            case ScanRangePosition::Inside: break;
+                                          }
                                           Row row = DZ_TRY(decoder.decode(key, value));
                                           out.push_back(TargetRow{std::vector<uint8_t>(key.begin(), key.end()),
                                                                   std::move(row)});

@@ -73,4 +73,18 @@ std::vector<uint16_t> index_key_columns(std::span<const IndexKeyItem> keys) {
   return out;
 }
 
+std::optional<size_t> evaluated_column_position(const Expr& e, const ColumnMap& map) {
+  if (const auto* c = e.as<expr::Column>()) {
+    const Result<size_t, SqlError> at = map.resolve(str_to_ascii_lowercase(c->name));
+    return at ? std::optional<size_t>(*at) : std::nullopt;
+  }
+  if (const auto* q = e.as<expr::QualifiedColumn>()) {
+    const std::string table = str_to_ascii_lowercase(q->table);
+    if (table == "new" || table == "old" || table == "excluded") return std::nullopt;
+    const Result<size_t, SqlError> at = map.resolve_qualified(table, str_to_ascii_lowercase(q->column));
+    return at ? std::optional<size_t>(*at) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace dz::sql

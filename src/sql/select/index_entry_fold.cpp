@@ -14,6 +14,7 @@
 #include "sql/parser/expr_walk.hpp"
 #include "sql/schema/column_refs.hpp"
 #include "sql/select/aggregate_values.hpp"
+#include "sql/select/expr_properties.hpp"
 #include "sql/select/grouping.hpp"
 #include "sql/select/index_count.hpp"
 #include "sql/select/output_columns.hpp"
@@ -58,23 +59,6 @@ struct FoldPlan {
   bool reads_first_rows() const { return having || expressions; }
 };
 
-// The table column a column reference reads, resolved as evaluation
-// resolves it; none for anything else, and for the trigger and upsert row
-// names, which evaluation reads from elsewhere.
-std::optional<size_t> column_position(const Expr& e, const ColumnMap& map) {
-  if (const auto* c = e.as<expr::Column>()) {
-    const Result<size_t, SqlError> at = map.resolve(str_to_ascii_lowercase(c->name));
-    return at ? std::optional<size_t>(*at) : std::nullopt;
-  }
-  if (const auto* q = e.as<expr::QualifiedColumn>()) {
-    const std::string table = str_to_ascii_lowercase(q->table);
-    if (table == "new" || table == "old" || table == "excluded") return std::nullopt;
-    const Result<size_t, SqlError> at = map.resolve_qualified(q->table, q->column);
-    return at ? std::optional<size_t>(*at) : std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // A table-wide plan decodes each column into its own slot, for the
 // expressions (a WHERE, computed items, HAVING) evaluated on an entry's row.
 size_t slot_of(FoldPlan& plan, size_t column, bool table_wide) {
@@ -92,7 +76,7 @@ std::optional<FoldItem> aggregate_item(const Expr& e, const ColumnMap& map, Fold
   const auto* f = e.as<expr::Function>();
   const std::optional<AggregateKind> kind = f != nullptr ? plain_aggregate_kind(*f) : std::nullopt;
   if (!kind) return std::nullopt;
-  const std::optional<size_t> at = column_position(f->args[0], map);
+  const std::optional<size_t> at = evaluated_column_position(f->args[0], map);
   if (!at) return std::nullopt;
   item.kind = *kind;
   item.slot = slot_of(plan, *at, table_wide);
@@ -158,7 +142,7 @@ std::optional<FoldPlan> plan_fold(const SelectStmt& s, const TableSchema& table,
   for (const SelectColumn& item : s.columns) {
     if (item.kind != SelectColumn::Kind::Expr) return std::nullopt;
     const Expr& e = **item.expr;
-    if (const std::optional<size_t> at = column_position(e, map)) {
+    if (const std::optional<size_t> at = evaluated_column_position(e, map)) {
       const size_t slot = slot_of(plan, *at, table_wide);
       plan.items.push_back(FoldItem{false, AggregateKind::CountStar, Collation::Binary, slot});
     } else if (std::optional<FoldItem> call = aggregate_item(e, map, plan, table_wide)) {
@@ -177,7 +161,7 @@ std::optional<FoldPlan> plan_fold(const SelectStmt& s, const TableSchema& table,
   auto keys = resolve_group_by_positions(s.group_by, s.columns, map);
   if (!keys) return std::nullopt;
   for (const Expr& key : *keys) {
-    const std::optional<size_t> at = column_position(key, map);
+    const std::optional<size_t> at = evaluated_column_position(key, map);
     if (!at) return std::nullopt;
     plan.key_slots.push_back(slot_of(plan, *at, table_wide));
     plan.key_collations.push_back(expr_item_collation(key, map));

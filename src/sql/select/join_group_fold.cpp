@@ -1,6 +1,7 @@
 #include "sql/select/join_group_fold.hpp"
 
 #include "sql/access/aggregate_state.hpp"
+#include "sql/select/expr_properties.hpp"
 #include "sql/select/grouping.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
@@ -10,23 +11,6 @@ namespace dz::sql {
 
 namespace {
 
-// The combined position a column reference reads, resolved as evaluation
-// resolves it; none for anything else, and for the trigger and upsert row
-// names, which evaluation reads from elsewhere.
-std::optional<size_t> column_position(const Expr& e, const ColumnMap& map) {
-  if (const auto* c = e.as<expr::Column>()) {
-    const Result<size_t, SqlError> at = map.resolve(c->name);
-    return at ? std::optional<size_t>(*at) : std::nullopt;
-  }
-  if (const auto* q = e.as<expr::QualifiedColumn>()) {
-    const std::string table = str_to_ascii_lowercase(q->table);
-    if (table == "new" || table == "old" || table == "excluded") return std::nullopt;
-    const Result<size_t, SqlError> at = map.resolve_qualified(q->table, q->column);
-    return at ? std::optional<size_t>(*at) : std::nullopt;
-  }
-  return std::nullopt;
-}
-
 std::optional<JoinGroupItem> aggregate_item(const Expr& e, const ColumnMap& map) {
   JoinGroupItem item;
   item.aggregate = true;
@@ -35,7 +19,7 @@ std::optional<JoinGroupItem> aggregate_item(const Expr& e, const ColumnMap& map)
   const std::optional<AggregateKind> kind = f != nullptr ? plain_aggregate_kind(*f) : std::nullopt;
   if (!kind) return std::nullopt;
   item.kind = *kind;
-  const std::optional<size_t> at = column_position(f->args[0], map);
+  const std::optional<size_t> at = evaluated_column_position(f->args[0], map);
   if (!at) return std::nullopt;
   item.position = *at;
   item.collation = expr_item_collation(f->args[0], map);
@@ -52,7 +36,7 @@ std::optional<JoinGroupFold> plan_join_group_fold(const SelectStmt& s, std::span
   for (const SelectColumn& item : s.columns) {
     if (item.kind != SelectColumn::Kind::Expr) return std::nullopt;
     const Expr& e = **item.expr;
-    if (const std::optional<size_t> at = column_position(e, map)) {
+    if (const std::optional<size_t> at = evaluated_column_position(e, map)) {
       fold.items.push_back(JoinGroupItem{false, AggregateKind::CountStar, Collation::Binary, *at});
     } else if (std::optional<JoinGroupItem> call = aggregate_item(e, map)) {
       fold.items.push_back(*call);
@@ -64,7 +48,7 @@ std::optional<JoinGroupFold> plan_join_group_fold(const SelectStmt& s, std::span
   auto keys = resolve_group_by_positions(s.group_by, s.columns, map);
   if (!keys) return std::nullopt;
   for (const Expr& key : *keys) {
-    const std::optional<size_t> at = column_position(key, map);
+    const std::optional<size_t> at = evaluated_column_position(key, map);
     if (!at) return std::nullopt;
     fold.key_positions.push_back(*at);
     fold.key_collations.push_back(expr_item_collation(key, map));

@@ -53,8 +53,9 @@ def plan(db, sql):
     ("SELECT g, COUNT(*) FROM t GROUP BY g", ["STREAM GROUP BY (fused scan+group) over SCAN TABLE t rows=10"]),
     ("SELECT * FROM t ORDER BY c DESC LIMIT 3",
      ["TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=10", "LIMIT"]),
+    # An index in the ORDER BY's order is walked up to the LIMIT.
     ("SELECT * FROM t ORDER BY a, b LIMIT 10 OFFSET 5",
-     ["TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=10", "LIMIT"]),
+     ["SEARCH TABLE t USING INDEX ab of 10 rows", "KEY ORDER", "OFFSET 5", "LIMIT 10"]),
     ("SELECT * FROM t ORDER BY a + 1, b LIMIT 10 OFFSET 5", ["SCAN TABLE t rows=10", "SORT", "OFFSET 5", "LIMIT 10"]),
     ("SELECT * FROM t ORDER BY id DESC LIMIT 3",
      ["TOPK SCAN (fused reverse key-order scan+filter+limit) over SCAN TABLE t rows=10", "LIMIT"]),

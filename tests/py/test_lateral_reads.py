@@ -56,7 +56,7 @@ def scanned(db, sql, params):
 
 @pytest.mark.parametrize("shape, most", SHAPES)
 def test_lateral_beside_a_bounded_table_reads_by_key(d, shape, most):
-    rng = random.Random(hash(shape) & 0xFFFF)
+    rng = random.Random(f"9502 {shape}")
     bounded = shape.format(bound="t.id BETWEEN $1 AND $2")
     unbounded = shape.format(bound="t.id + 0 BETWEEN $1 AND $2")
     for _ in range(12):

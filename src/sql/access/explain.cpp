@@ -603,7 +603,8 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   // Uncorrelated IN subqueries run first and their values drive the read.
   const std::optional<Expr> after_in = where_after_uncorrelated_in(ctx.schema, ctes, s);
   const Expr* where = after_in ? &*after_in : s.where_clause ? &**s.where_clause : nullptr;
-  const AccessPath path = plan_access_path(*table, where, false);
+  AccessPath path = plan_access_path(*table, where, false);
+  if (std::optional<path::IndexScan> ordered = ordering_index_path(s, *table, path)) path = std::move(*ordered);
   const auto count = DZ_TRY(row_count(ctx, *table));
   std::string phrase = explain_access_path(name, s.from_alias, path, *table, count);
   if (after_in) phrase = subquery_list_phrase(std::move(phrase));

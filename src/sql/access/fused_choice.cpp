@@ -480,6 +480,8 @@ Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& 
       has_window_or_aggregate(s)) {
     return Out();
   }
+  // An index in the ORDER BY's order stops its walk at the LIMIT.
+  if (ordering_index_path(s, table, AccessPath(path::FullScan{}))) return Out();
   FusedTopKScan plan;
   if (s.where_clause) {
     plan.filter = build_scan_filter(**s.where_clause, table);

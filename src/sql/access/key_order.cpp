@@ -6,6 +6,7 @@
 #include "sql/access/execute_access_path.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
+#include "sql/schema/index_keys.hpp"
 #include "sql/schema/names.hpp"
 
 namespace dz::sql {
@@ -164,6 +165,29 @@ std::optional<KeyOrderRead> plan_key_order_read(const SelectStmt& s, const Table
   if (!rows) return std::nullopt;
   order->rows = *rows;
   return order;
+}
+
+std::optional<path::IndexScan> ordering_index_path(const SelectStmt& s, const TableSchema& table,
+                                                  const AccessPath& path) {
+  if (!std::holds_alternative<path::FullScan>(path) || s.where_clause || !s.limit || s.order_by.empty()) {
+    return std::nullopt;
+  }
+  for (const OrderByItem& item : s.order_by) {
+    if (item.descending) return std::nullopt;
+  }
+  for (const IndexDef& index : table.indexes) {
+    const bool plain = std::all_of(index.keys.begin(), index.keys.end(),
+                                   [](const IndexKeyItem& key) { return std::holds_alternative<ColumnKey>(key); });
+    if (index.is_inverted() || index.has_predicate() || index.keys.empty() || !plain) continue;
+    path::IndexScan scan;
+    scan.index_name = index.name;
+    scan.tree_name = index_tree_name(table.name, index.name);
+    for (const IndexKeyItem& key : index.keys) scan.key_positions.push_back(std::get<ColumnKey>(key).position);
+    scan.unique = index.unique;
+    const std::optional<KeyOrderRead> order = plan_key_order(s, table, AccessPath(scan));
+    if (order && order->sorted && !order->backward) return scan;
+  }
+  return std::nullopt;
 }
 
 }  // namespace dz::sql

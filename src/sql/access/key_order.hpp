@@ -48,6 +48,14 @@ std::optional<KeyOrderRead> plan_key_order_read(const SelectStmt& select, const 
 // and LIMIT + OFFSET (clamped at 0, none without a LIMIT), evaluated under
 // the run's parameters.
 std::optional<KeyOrderRead> plan_key_order(const SelectStmt& select, const TableSchema& table, const AccessPath& path);
+
+// The walk of a whole B-tree index whose key order is the ORDER BY of a
+// statement without a WHERE that keeps LIMIT rows of a whole read (`path`
+// a full scan): the walk stops after them, where a sort reads every row.
+// Ascending only, so that rows of equal ORDER BY values come in
+// primary-key order as the sort keeps them. None otherwise.
+std::optional<path::IndexScan> ordering_index_path(const SelectStmt& select, const TableSchema& table,
+                                                   const AccessPath& path);
 Result<std::optional<uint64_t>, SqlError> key_order_row_budget(const SelectStmt& select);
 
 }  // namespace dz::sql

@@ -43,7 +43,8 @@ Result<TableRows, SqlError> read_statement_rows(ScanSource& source, const TableS
   const std::optional<IndexDecodePlan> plan = DZ_TRY(build_index_decode_plan(table, stmt, cancel));
   std::optional<PlannedDecode> planned;
   if (plan) planned = PlannedDecode{&*plan, &table.ensure_column_map(), where};
-  const AccessPath path = plan_access_path(table, where, inverted_paths);
+  AccessPath path = plan_access_path(table, where, inverted_paths);
+  if (std::optional<path::IndexScan> ordered = ordering_index_path(stmt, table, path)) path = std::move(*ordered);
   const std::optional<KeyOrderRead> order = plan_key_order_read(stmt, table, path);
   const std::optional<uint64_t> limit = order ? order->rows : std::nullopt;
   const KeyDirection direction = order && order->backward ? KeyDirection::Backward : KeyDirection::Forward;

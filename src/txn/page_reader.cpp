@@ -82,6 +82,29 @@ Result<void, StorageError> PageCursorPath::check(const PageRef& pg, PageId id) c
 }
 
 Result<PageRef, StorageError> PageCursorPath::fetch_page(PageId id, std::span<const PageId> pending) {
+  if (last_ && last_id_ == id) {
+    // What the ask would otherwise have done besides the lookup: the pages
+    // taken ahead were for the page after it.
+    prefetched_.clear();
+    if (last_pooled_) ++last_repeats_;
+    ahead_.advance(id, last_, pending, false);
+    return last_;
+  }
+  count_repeats();
+  last_ = DZ_TRY(fetch_other(id, pending));
+  last_id_ = id;
+  last_pooled_ = !pages_.contains(id);
+  return last_;
+}
+
+void PageCursorPath::count_repeats() {
+  if (last_repeats_ == 0) return;
+  std::lock_guard lock(manager_.pool_mu_);
+  manager_.cache_.count_hits(last_id_, last_repeats_);
+  last_repeats_ = 0;
+}
+
+Result<PageRef, StorageError> PageCursorPath::fetch_other(PageId id, std::span<const PageId> pending) {
   PageRef taken;
   if (!prefetched_.empty()) {
     if (prefetched_.back().first == id) {

@@ -78,9 +78,18 @@ class PageCursorPath {
   PageCursorPath(TxnManager& manager, const SnapshotPageCache& pages, ReaderBounds bounds,
                  const DirtyPageMap* own = nullptr)
       : manager_(manager), pages_(pages), bounds_(bounds), ahead_(manager, pages, bounds.page_bound, own) {}
+  ~PageCursorPath() { count_repeats(); }
+  PageCursorPath(const PageCursorPath&) = delete;
+  PageCursorPath& operator=(const PageCursorPath&) = delete;
 
   // `pending`: the caller's walk stack, the page it asks for next last; may
-  // be empty when the walk climbs through the parents (a leaf cursor).
+  // be empty when the walk climbs through the parents (a leaf cursor). The
+  // page handed last, asked for again (a seek that stays in its leaf, a
+  // walk reading the leaf its seek found), is handed again without a
+  // lookup under the pool's lock; the pool is told of those hits once the
+  // walk moves on, so that its admission counts the page as read that
+  // often (an index's leaves probed several times a statement stay cached
+  // before a table's leaves read once).
   Result<storage::PageRef, StorageError> fetch_page(PageId id, std::span<const PageId> pending);
   size_t prefetched() const { return prefetched_.size(); }
   const ScanReadAhead& read_ahead() const { return ahead_; }
@@ -91,12 +100,21 @@ class PageCursorPath {
 
  private:
   Result<void, StorageError> check(const storage::PageRef& page, PageId id) const;
+  Result<storage::PageRef, StorageError> fetch_other(PageId id, std::span<const PageId> pending);
+  // Tells the pool of the hits on the last page handed again.
+  void count_repeats();
 
   std::vector<std::pair<PageId, storage::PageRef>> prefetched_;
   TxnManager& manager_;
   const SnapshotPageCache& pages_;
   ReaderBounds bounds_;
   storage::PageRef current_;
+  // The page handed last; the hits on it the pool is yet to count (only
+  // for a page the snapshot's map lacks, whose asks went to the pool).
+  PageId last_id_ = 0;
+  storage::PageRef last_;
+  bool last_pooled_ = false;
+  uint32_t last_repeats_ = 0;
   ScanReadAhead ahead_;
 };
 

@@ -221,6 +221,34 @@ TEST(SieveCacheTest, MatchesAReferenceSieveOnRandomTraffic) {
   }
 }
 
+// Hits counted at once for a page its reader holds (`count_hits`) keep and
+// turn away pages exactly as that many `get`s would.
+TEST(SieveCacheTest, CountedHitsMatchThatManyGets) {
+  std::mt19937_64 rng(0xC0);
+  for (size_t capacity : {1, 7, 64}) {
+    SCOPED_TRACE(testing::Message() << "capacity " << capacity);
+    SieveCache cache = SieveCache::with_capacity(capacity);
+    ReferenceSieve ref(capacity);
+    const PageId universe = static_cast<PageId>(3 * capacity + 3);
+    for (int step = 0; step < 20000; ++step) {
+      const PageId id = static_cast<PageId>(rng() % universe);
+      if (rng() % 2 == 0) {
+        cache.insert(id, page_with(id, 0));
+        ref.insert(id);
+        continue;
+      }
+      const uint32_t hits = static_cast<uint32_t>(rng() % 5);
+      cache.count_hits(id, hits);
+      if (ref.contains(id)) {
+        for (uint32_t i = 0; i < hits; ++i) ref.get(id);
+      }
+      if (step % 16 == 0) {
+        for (PageId k = 0; k < universe; ++k) ASSERT_EQ(cache.contains(k), ref.contains(k)) << step;
+      }
+    }
+  }
+}
+
 // The page map at the default pool size, under ids spread over the whole
 // id space (the lowest and highest included), where every eviction hands
 // its map entry to the page coming in: every cached id gives back the very

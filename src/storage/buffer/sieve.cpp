@@ -111,6 +111,15 @@ PageRef SieveCache::get(PageId id) {
   return page;
 }
 
+void SieveCache::count_hits(PageId id, uint32_t hits) {
+  PageMap& map = *map_;
+  auto it = map.find(frame_offset(id));
+  if (hits == 0 || it == map.end()) return;
+  Slot& slot = slots_[it->second];
+  slot.visited = 1;
+  for (uint32_t i = 0; i < hits; ++i) count_access(map, clock_, slot.key, capacity_, len_);
+}
+
 void SieveCache::insert(PageId id, PageRef page) {
   PageMap& map = *map_;
   const uint64_t key = frame_offset(id);

@@ -22,6 +22,9 @@ class SieveCache {
 
   // The cached page, marking it visited and counting the hit; null if not.
   PageRef get(PageId id);
+  // `hits` further hits of a page its reader already holds, counted as
+  // that many `get`s would count them (nothing when it is no longer cached).
+  void count_hits(PageId id, uint32_t hits);
   // Caches the page unless cached already (the cached copy stays) or no slot
   // frees; one asked for less often than the victim stays until the next.
   void insert(PageId id, PageRef page);

@@ -94,7 +94,7 @@ TEST(Explain, AccessPhrasesOfSelect) {
       {"SELECT * FROM t ORDER BY c DESC LIMIT 3",
        {"TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=10", "LIMIT"}},
       {"SELECT * FROM t ORDER BY a, b LIMIT 10 OFFSET 5",
-       {"TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=10", "LIMIT"}},
+       {"SEARCH TABLE t USING INDEX ab of 10 rows", "KEY ORDER", "OFFSET 5", "LIMIT 10"}},
       {"SELECT * FROM t ORDER BY a + 1, b LIMIT 10", {"SCAN TABLE t rows=10", "SORT", "LIMIT 10"}},
       {"SELECT SUM(a) FROM t", {"STREAM AGGREGATE (fused scan+aggregate) over SCAN TABLE t rows=10"}},
       {"SELECT * FROM v", {"SCAN TABLE t AS v rows=10", "FILTER"}},

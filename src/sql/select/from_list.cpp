@@ -257,20 +257,6 @@ std::optional<StoredColumns> stored_columns(const SelectContext<Txn>& ctx, const
   return out;
 }
 
-SelectStmt residual_statement(const SelectStmt& stmt, const std::string& last_name) {
-  SelectStmt out;
-  out.columns = stmt.columns;
-  out.from = last_name;
-  out.distinct = stmt.distinct;
-  out.where_clause = stmt.where_clause;
-  out.order_by = stmt.order_by;
-  out.limit = stmt.limit;
-  out.offset = stmt.offset;
-  out.group_by = stmt.group_by;
-  out.having = stmt.having;
-  return out;
-}
-
 // An aggregate over the last join that reads only left columns, folded from
 // the counts of the inner tree's entries per left key value
 // (`join_entry_counts`) when the first read applied the whole WHERE and the
@@ -306,6 +292,20 @@ Result<std::optional<QueryResult>, SqlError> counted_join_groups(const SelectCon
 }
 
 }  // namespace
+
+SelectStmt residual_statement(const SelectStmt& stmt, const std::string& last_name) {
+  SelectStmt out;
+  out.columns = stmt.columns;
+  out.from = last_name;
+  out.distinct = stmt.distinct;
+  out.where_clause = stmt.where_clause;
+  out.order_by = stmt.order_by;
+  out.limit = stmt.limit;
+  out.offset = stmt.offset;
+  out.group_by = stmt.group_by;
+  out.having = stmt.having;
+  return out;
+}
 
 void FromList::add(FromSource source) {
   TableSchema t;

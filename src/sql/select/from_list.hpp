@@ -35,6 +35,10 @@ struct FromList {
   SourceScope scope() const;
 };
 
+// What the pipeline runs over the rows a FROM list made: the statement's
+// clauses over the source named `last_name`, its WHERE included.
+SelectStmt residual_statement(const SelectStmt& stmt, const std::string& last_name);
+
 template <class Txn>
 Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ctx, const SelectStmt& stmt);
 

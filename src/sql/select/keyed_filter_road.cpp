@@ -87,15 +87,8 @@ std::shared_ptr<const KeyedFilterPlan> plan_keyed_filter(const Schema& schema, c
   plan->table_name = table_name;
   plan->read.from = stmt.from;
   plan->read.columns.push_back(SelectColumn{});
-  SelectStmt& rest = plan->rest;
-  rest.columns = stmt.columns;
-  rest.from = qualifier;
-  rest.distinct = stmt.distinct;
-  rest.order_by = stmt.order_by;
-  rest.limit = stmt.limit;
-  rest.offset = stmt.offset;
-  rest.group_by = stmt.group_by;
-  rest.having = stmt.having;
+  plan->rest = residual_statement(stmt, qualifier);
+  plan->rest.where_clause.reset();
   return plan;
 }
 

@@ -3,6 +3,7 @@
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/expr_walk.hpp"
 #include "sql/select/aggregate_call.hpp"
+#include "sql/select/output_columns.hpp"
 #include "sql/select/shared_rows.hpp"
 
 namespace dz::sql {
@@ -44,6 +45,14 @@ Result<Expr, SqlError> resolve_aggregates(const Expr& e, const ColumnMap& source
   });
   if (error) return fail(std::move(*error));
   return copy;
+}
+
+std::optional<PlainAggregateCall> plain_aggregate_call(const Expr& e, const ColumnMap& map) {
+  if (e.as<expr::CountStar>() != nullptr) return PlainAggregateCall{};
+  const auto* f = e.as<expr::Function>();
+  const std::optional<AggregateKind> kind = f != nullptr ? plain_aggregate_kind(*f) : std::nullopt;
+  if (!kind) return std::nullopt;
+  return PlainAggregateCall{*kind, &f->args[0], expr_item_collation(f->args[0], map)};
 }
 
 }  // namespace dz::sql

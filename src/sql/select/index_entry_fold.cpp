@@ -70,17 +70,16 @@ size_t slot_of(FoldPlan& plan, size_t column, bool table_wide) {
 }
 
 std::optional<FoldItem> aggregate_item(const Expr& e, const ColumnMap& map, FoldPlan& plan, bool table_wide) {
+  const std::optional<PlainAggregateCall> call = plain_aggregate_call(e, map);
+  if (!call) return std::nullopt;
   FoldItem item;
   item.aggregate = true;
-  if (e.as<expr::CountStar>() != nullptr) return item;
-  const auto* f = e.as<expr::Function>();
-  const std::optional<AggregateKind> kind = f != nullptr ? plain_aggregate_kind(*f) : std::nullopt;
-  if (!kind) return std::nullopt;
-  const std::optional<size_t> at = evaluated_column_position(f->args[0], map);
+  if (call->arg == nullptr) return item;
+  const std::optional<size_t> at = evaluated_column_position(*call->arg, map);
   if (!at) return std::nullopt;
-  item.kind = *kind;
+  item.kind = call->kind;
   item.slot = slot_of(plan, *at, table_wide);
-  item.collation = expr_item_collation(f->args[0], map);
+  item.collation = call->collation;
   return item;
 }
 

@@ -6,6 +6,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "sql/access/aggregate_state.hpp"
+#include "sql/select/aggregate_values.hpp"
 #include "sql/exec/memory_budget.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/select/grouping.hpp"
@@ -37,16 +38,15 @@ struct FoldPlan {
 bool is_column_reference(const Expr& e) { return e.as<expr::Column>() != nullptr || e.as<expr::QualifiedColumn>() != nullptr; }
 
 std::optional<FoldItem> aggregate_item(const Expr& e, const ColumnMap& map) {
+  const std::optional<PlainAggregateCall> call = plain_aggregate_call(e, map);
+  if (!call) return std::nullopt;
   FoldItem item;
   item.aggregate = true;
-  if (e.as<expr::CountStar>() != nullptr) return item;
-  const auto* f = e.as<expr::Function>();
-  const std::optional<AggregateKind> kind = f != nullptr ? plain_aggregate_kind(*f) : std::nullopt;
-  if (!kind) return std::nullopt;
-  item.kind = *kind;
-  if (expr_contains_aggregate(f->args[0], false)) return std::nullopt;
-  item.expr = &f->args[0];
-  item.collation = expr_item_collation(f->args[0], map);
+  if (call->arg == nullptr) return item;
+  item.kind = call->kind;
+  if (expr_contains_aggregate(*call->arg, false)) return std::nullopt;
+  item.expr = call->arg;
+  item.collation = call->collation;
   return item;
 }
 

@@ -1,6 +1,7 @@
 #include "sql/select/join_group_fold.hpp"
 
 #include "sql/access/aggregate_state.hpp"
+#include "sql/select/aggregate_values.hpp"
 #include "sql/select/expr_properties.hpp"
 #include "sql/select/grouping.hpp"
 #include "sql/select/output_columns.hpp"
@@ -12,17 +13,16 @@ namespace dz::sql {
 namespace {
 
 std::optional<JoinGroupItem> aggregate_item(const Expr& e, const ColumnMap& map) {
+  const std::optional<PlainAggregateCall> call = plain_aggregate_call(e, map);
+  if (!call) return std::nullopt;
   JoinGroupItem item;
   item.aggregate = true;
-  if (e.as<expr::CountStar>() != nullptr) return item;
-  const auto* f = e.as<expr::Function>();
-  const std::optional<AggregateKind> kind = f != nullptr ? plain_aggregate_kind(*f) : std::nullopt;
-  if (!kind) return std::nullopt;
-  item.kind = *kind;
-  const std::optional<size_t> at = evaluated_column_position(f->args[0], map);
+  if (call->arg == nullptr) return item;
+  item.kind = call->kind;
+  const std::optional<size_t> at = evaluated_column_position(*call->arg, map);
   if (!at) return std::nullopt;
   item.position = *at;
-  item.collation = expr_item_collation(f->args[0], map);
+  item.collation = call->collation;
   return item;
 }
 

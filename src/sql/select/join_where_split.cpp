@@ -198,12 +198,9 @@ std::optional<Expr> driving_filter_beside_sources(const Schema& schema, const Se
   std::vector<size_t> starts;
   for (size_t k = 0; k <= s.joins.size(); ++k) {
     if (k > 0 && s.joins[k - 1].table.args) return std::nullopt;
-    const std::optional<Box<DerivedTable>>& derived = k == 0 ? s.from_subquery : s.joins[k - 1].subquery;
-    const std::string& name = k == 0 ? s.from : s.joins[k - 1].table.name;
-    const std::optional<std::string>& alias = k == 0 ? s.from_alias : s.joins[k - 1].table.alias;
-    const std::string qualifier = derived ? (*derived)->alias : alias.value_or(name);
+    const FromItemRef item = from_item_ref(s, k);
     std::optional<std::vector<ColumnDef>> columns =
-        from_item_columns(schema, none, derived ? &**derived : nullptr, name, qualifier);
+        from_item_columns(schema, none, item.derived, item.name, item.qualifier);
     if (!columns) return std::nullopt;
     starts.push_back(combined.size());
     for (ColumnDef& c : *columns) {

@@ -116,6 +116,13 @@ Result<TableSchema, SqlError> table_schema_from_columns(std::string_view name, s
   return std::move(*built);
 }
 
+FromItemRef from_item_ref(const SelectStmt& s, size_t k) {
+  const std::optional<Box<DerivedTable>>& derived = k == 0 ? s.from_subquery : s.joins[k - 1].subquery;
+  const std::string& name = k == 0 ? s.from : s.joins[k - 1].table.name;
+  const std::optional<std::string>& alias = k == 0 ? s.from_alias : s.joins[k - 1].table.alias;
+  return FromItemRef{name, derived ? &**derived : nullptr, derived ? (*derived)->alias : alias.value_or(name)};
+}
+
 ColumnDef plain_copy(const ColumnDef& c) {
   ColumnDef d;
   d.name = c.name;

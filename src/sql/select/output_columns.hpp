@@ -59,6 +59,14 @@ std::optional<std::vector<ColumnDef>> derive_body_columns(const Schema& schema, 
 std::optional<std::vector<ColumnDef>> from_item_columns(const Schema& schema, const CteMap& ctes,
                                                         const DerivedTable* derived, std::string_view name,
                                                         std::string_view qualifier);
+// FROM item `k` of `s` (0 the FROM item, k the k-th join) as written, with
+// the qualifier its columns answer to.
+struct FromItemRef {
+  const std::string& name;
+  const DerivedTable* derived = nullptr;
+  std::string qualifier;
+};
+FromItemRef from_item_ref(const SelectStmt& s, size_t k);
 std::optional<std::vector<ColumnDef>> derive_query_columns(const Schema& schema, const CteMap& ctes,
                                                            const SelectQuery& query);
 // Exactly n codes: the body's column collations, or n BINARY codes when its

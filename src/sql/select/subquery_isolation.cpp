@@ -75,20 +75,17 @@ std::optional<SourceScope> from_scope(const Schema& schema, const SelectStmt& s,
   const CteMap none;
   SourceScope scope;
   for (size_t k = 0; k <= s.joins.size(); ++k) {
-    const std::optional<Box<DerivedTable>>& derived = k == 0 ? s.from_subquery : s.joins[k - 1].subquery;
-    const std::string& name = k == 0 ? s.from : s.joins[k - 1].table.name;
-    const std::optional<std::string>& alias = k == 0 ? s.from_alias : s.joins[k - 1].table.alias;
-    const std::string qualifier = derived ? (*derived)->alias : alias.value_or(name);
+    const FromItemRef item = from_item_ref(s, k);
     std::optional<std::vector<ColumnDef>> columns;
     if (shown != nullptr && shown->at == k) {
-      auto table = table_schema_from_columns(qualifier, shown->columns, {});
+      auto table = table_schema_from_columns(item.qualifier, shown->columns, {});
       if (!table) return std::nullopt;
       columns = std::move(table->columns);
     } else {
-      columns = from_item_columns(schema, none, derived ? &**derived : nullptr, name, qualifier);
+      columns = from_item_columns(schema, none, item.derived, item.name, item.qualifier);
     }
     if (!columns) return std::nullopt;
-    scope.add(qualifier, *columns);
+    scope.add(item.qualifier, *columns);
   }
   return scope;
 }
@@ -97,9 +94,8 @@ std::optional<SourceScope> from_scope(const Schema& schema, const SelectStmt& s,
 
 bool names_a_result(const NamedResultTest& named, const SelectStmt& stmt, const ShownItem* shown) {
   for (size_t k = 0; k <= stmt.joins.size(); ++k) {
-    const bool derived = k == 0 ? stmt.from_subquery.has_value() : stmt.joins[k - 1].subquery.has_value();
-    const std::string& name = k == 0 ? stmt.from : stmt.joins[k - 1].table.name;
-    if (!derived && (shown == nullptr || shown->at != k) && named(fold_name(name))) return true;
+    const FromItemRef item = from_item_ref(stmt, k);
+    if (!item.derived && (shown == nullptr || shown->at != k) && named(fold_name(item.name))) return true;
   }
   bool found = false;
   conv::for_each_select_part(

@@ -110,19 +110,21 @@ def test_an_index_only_read_under_a_key_bound_reads_its_leaves_and_no_row(hooks,
     d.close()
 
     d = hooks.connect(path, key=K)
-    sql = "SELECT id FROM t WHERE a = $1 AND id < $2"
     # The first read loads the catalog and the index's upper levels.
-    assert d.query(sql, [0, 8]).rows == [(0,), (4,)]
-    for a in (1, 2, 3):
+    assert d.query("SELECT id FROM t WHERE a = $1 AND id < $2", [0, 8]).rows == [(0,), (4,)]
+    # Names qualified by the table or its alias take the same road.
+    spellings = ("SELECT id FROM t WHERE a = $1 AND id < $2", "SELECT t.id FROM t WHERE t.a = $1 AND t.id < $2",
+                 "SELECT s.id FROM t AS s WHERE s.a = $1 AND id < $2")
+    for a, sql in zip((1, 2, 3), spellings):
         before, counters = hooks.page_reads(), hooks.compiled_counters()
         assert d.query(sql, [a, 120]).rows == [(i,) for i in range(a, 120, 4)]
         after, moved = hooks.page_reads(), hooks.compiled_counters()
         assert after["frames_read"] - before["frames_read"] <= 2, a
         assert after["point_reads"] == before["point_reads"]
-        assert moved["covering_scans"] == counters["covering_scans"] + 1
+        assert moved["covering_scans"] == counters["covering_scans"] + 1, sql
         # The key bound is the walk's own: the entries are the rows, with
         # no WHERE left to test on rows built as wide as the table.
-        assert moved["direct_covering_scans"] == counters["direct_covering_scans"] + 1
+        assert moved["direct_covering_scans"] == counters["direct_covering_scans"] + 1, sql
         # Counted from the entries alone, under the same bound.
         before = hooks.page_reads()
         assert d.query("SELECT count(*) FROM t WHERE a = $1 AND id < $2", [a, 120]).rows == [(len(range(a, 120, 4)),)]

@@ -109,12 +109,13 @@ CompiledScanPlan make_compiled_scan_plan(SimpleSelectPlan simple, const SelectSt
   }
   const PipelineInput in{plan.simple.table.columns, stmt, plan.simple.table.columns.size(), nullptr, nullptr, true};
   plan.references_resolve = check_column_references(in).has_value();
-  // A list of bare column names needs no evaluation once the WHERE is
+  // A list of column names, bare or qualified, needs no evaluation once the WHERE is
   // settled (the key form's names key columns only; a covering scan may
   // enforce all of it). Its names are the general projection's.
   for (const SelectColumn& item : stmt.columns) {
     const bool plain = item.kind == SelectColumn::Kind::AllColumns ||
-                       (item.kind == SelectColumn::Kind::Expr && (*item.expr)->as<expr::Column>() != nullptr);
+                       (item.kind == SelectColumn::Kind::Expr && ((*item.expr)->as<expr::Column>() != nullptr ||
+                                                                  (*item.expr)->as<expr::QualifiedColumn>() != nullptr));
     if (!plain) return plan;
   }
   const TableSchema& table = plan.simple.table;

@@ -269,9 +269,17 @@ thread_local uint64_t t_point_reads = 0;
 uint64_t point_reads_on_this_thread() { return t_point_reads; }
 
 Result<std::optional<Bytes>, StorageError> ReadTxn::table_get(std::string_view name, ByteView key) {
+  Bytes spill;
+  const std::optional<ByteView> v = DZ_TRY(table_find(name, key, spill));
+  if (!v) return std::optional<Bytes>();
+  if (v->data() == spill.data()) return std::optional<Bytes>(std::move(spill));
+  return std::optional<Bytes>(Bytes(v->begin(), v->end()));
+}
+
+Result<std::optional<ByteView>, StorageError> ReadTxn::table_find(std::string_view name, ByteView key, Bytes& spill) {
   if (cancelled()) return fail(interrupted());
   TableDescriptor d = DZ_TRY(resolve_table(name));
-  auto v = tree_get(d.root_page, key);
+  auto v = tree_find(d.root_page, key, spill);
   if (v && cancelled()) return fail(interrupted());
   return v;
 }
@@ -288,6 +296,15 @@ bool within_leaf(storage::BodyView b, ByteView key) {
 }  // namespace
 
 Result<std::optional<Bytes>, StorageError> ReadTxn::tree_get(PageId root, ByteView key) {
+  Bytes spill;
+  const std::optional<ByteView> v = DZ_TRY(tree_find(root, key, spill));
+  if (!v) return std::optional<Bytes>();
+  if (v->data() == spill.data()) return std::optional<Bytes>(std::move(spill));
+  return std::optional<Bytes>(Bytes(v->begin(), v->end()));
+}
+
+Result<std::optional<ByteView>, StorageError> ReadTxn::tree_find(PageId root, ByteView key, Bytes& spill) {
+  using Out = std::optional<ByteView>;
   ++t_point_reads;
   // An overlay's trees change under the snapshot: each read descends.
   const bool remember = !overlay_;
@@ -315,18 +332,22 @@ Result<std::optional<Bytes>, StorageError> ReadTxn::tree_get(PageId root, ByteVi
   }
   storage::BodyView b = pg->bytes();
   storage::LeafSearch s = storage::leaf_node::search(b, key);
-  if (!s.found) return std::optional<Bytes>();
+  if (!s.found) return Out();
   storage::LeafCell cell = storage::leaf_node::read_cell(b, s.index);
-  if (cell.kind == storage::ValueKind::Tombstone) return std::optional<Bytes>();
+  if (cell.kind == storage::ValueKind::Tombstone) return Out();
   if (cell.kind == storage::ValueKind::Inline) {
     DZ_CHECK(charge_budget(budget_.get(), cell.value.size()));
-    return std::optional<Bytes>(Bytes(cell.value.begin(), cell.value.end()));
+    // An overlay's pages may change under a later write: the value is
+    // copied out.
+    if (!overlay_) return Out(ByteView(cell.value));
+    spill.assign(cell.value.begin(), cell.value.end());
+    return Out(ByteView(spill));
   }
   if (cell.value.size() < 8) return fail(corrupted());
   PageId first = load_u32(cell.value.data());
   uint32_t length = load_u32(cell.value.data() + 4);
-  Bytes v = DZ_TRY(read_overflow(first, length));
-  return std::optional<Bytes>(std::move(v));
+  spill = DZ_TRY(read_overflow(first, length));
+  return Out(ByteView(spill));
 }
 
 Result<std::optional<std::pair<PageId, uint64_t>>, StorageError> ReadTxn::open_table_root(

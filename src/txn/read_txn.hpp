@@ -71,6 +71,13 @@ class ReadTxn {
   Result<TableDescriptor, StorageError> resolve_table_unkept(std::string_view name);
   Result<std::optional<Bytes>, StorageError> table_get(std::string_view name, ByteView key);
   Result<std::optional<Bytes>, StorageError> tree_get(PageId root, ByteView key);
+  // What `tree_get` reads, as a view: of the leaf's bytes for an inline
+  // value of a snapshot without an overlay (the snapshot holds its pages
+  // to its end), else of `spill`, which then holds the value. Valid until
+  // `spill` next changes or the snapshot ends.
+  Result<std::optional<ByteView>, StorageError> tree_find(PageId root, ByteView key, Bytes& spill);
+  // `table_get` as a view, as `tree_find` gives it.
+  Result<std::optional<ByteView>, StorageError> table_find(std::string_view name, ByteView key, Bytes& spill);
   // Puts in the snapshot's page cache the pages that `tree_get` of each of
   // `keys` in the tree at `root` will visit, those missing from the buffer
   // pool read, authenticated and decrypted together on the thread pool, one

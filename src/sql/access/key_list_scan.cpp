@@ -147,6 +147,7 @@ Result<AccessRows, SqlError> rows_at_keys(const ScanCall& call, size_t count, bo
   // Held keys in read order are handed on and read in place, not copied.
   const bool in_place = !held.empty() && !call.backward;
   std::vector<uint8_t> copied;
+  txn::Bytes spill;
   auto in_read_order = [&](size_t i, std::vector<uint8_t>& k) { key_at(call.backward ? count - 1 - i : i, k); };
   KeyReadAhead ahead(call.source, call.table.name, count);
   for (size_t i = 0; i < count; ++i) {
@@ -163,7 +164,7 @@ Result<AccessRows, SqlError> rows_at_keys(const ScanCall& call, size_t count, bo
       in_read_order(i, copied);
       key = copied;
     }
-    std::optional<txn::Bytes> value = DZ_TRY(call.source.get(call.table.name, key));
+    std::optional<txn::ByteView> value = DZ_TRY(call.source.find(call.table.name, key, spill));
     if (!value) continue;
     if (exact) {
       out.rows.push_back(DZ_TRY(qualify.produce(key, *value)));

@@ -18,8 +18,21 @@ Result<const storage::Page*, storage::StorageError> ReadScanSource::page(storage
   return current_.get();
 }
 
+Result<std::optional<txn::ByteView>, storage::StorageError> ScanSource::find(std::string_view tree, txn::ByteView key,
+                                                                            txn::Bytes& spill) {
+  std::optional<txn::Bytes> value = DZ_TRY(get(tree, key));
+  if (!value) return std::optional<txn::ByteView>();
+  spill = std::move(*value);
+  return std::optional<txn::ByteView>(spill);
+}
+
 Result<std::optional<txn::Bytes>, storage::StorageError> ReadScanSource::get(std::string_view tree, txn::ByteView key) {
   return txn_.table_get(tree, key);
+}
+
+Result<std::optional<txn::ByteView>, storage::StorageError> ReadScanSource::find(std::string_view tree,
+                                                                                txn::ByteView key, txn::Bytes& spill) {
+  return txn_.table_find(tree, key, spill);
 }
 
 void ReadScanSource::read_ahead(std::string_view tree, std::span<const txn::ByteView> keys) {

@@ -38,6 +38,11 @@ class ScanSource {
                                                                     std::span<const storage::PageId> pending) = 0;
   // The stored value of one key (overflow values whole), none when absent.
   virtual Result<std::optional<txn::Bytes>, storage::StorageError> get(std::string_view tree, txn::ByteView key) = 0;
+  // What `get` reads, as a view valid until `spill` next changes or the
+  // source's transaction moves on: a snapshot hands its leaf's bytes,
+  // other sources the value moved into `spill`.
+  virtual Result<std::optional<txn::ByteView>, storage::StorageError> find(std::string_view tree, txn::ByteView key,
+                                                                          txn::Bytes& spill);
   // Told that `get` of every one of `keys` in `tree` follows (in any
   // order), unless an error or a cancel stops the caller first: a source
   // may read their pages ahead. Changes no outcome of those reads.
@@ -67,6 +72,8 @@ class ReadScanSource final : public ScanSource {
   Result<const storage::Page*, storage::StorageError> page(storage::PageId id,
                                                             std::span<const storage::PageId> pending) override;
   Result<std::optional<txn::Bytes>, storage::StorageError> get(std::string_view tree, txn::ByteView key) override;
+  Result<std::optional<txn::ByteView>, storage::StorageError> find(std::string_view tree, txn::ByteView key,
+                                                                  txn::Bytes& spill) override;
   void read_ahead(std::string_view tree, std::span<const txn::ByteView> keys) override;
   Result<txn::Bytes, storage::StorageError> overflow(storage::PageId first, uint32_t length) override;
   Result<void, storage::StorageError> charge(uint64_t length) override;

@@ -63,6 +63,16 @@ Result<std::optional<txn::Bytes>, storage::StorageError> MemoScanSource::get(std
   return v;
 }
 
+Result<std::optional<txn::ByteView>, storage::StorageError> MemoScanSource::find(std::string_view tree,
+                                                                                txn::ByteView key, txn::Bytes& spill) {
+  // As `ReadTxn::table_find`: the cancel flag read before and after.
+  if (cancelled()) return fail(storage::StorageError(storage::StorageErrorKind::Interrupted));
+  const txn::TableDescriptor d = DZ_TRY(resolve(tree));
+  auto v = snapshot_.tree_find(d.root_page, key, spill);
+  if (v && cancelled()) return fail(storage::StorageError(storage::StorageErrorKind::Interrupted));
+  return v;
+}
+
 void MemoScanSource::read_ahead(std::string_view tree, std::span<const txn::ByteView> keys) {
   // A tree that does not resolve is left to `get` to report.
   if (auto d = resolve(tree)) snapshot_.read_ahead_points(d->root_page, keys);

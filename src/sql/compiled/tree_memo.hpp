@@ -56,6 +56,8 @@ class MemoScanSource final : public ScanSource {
     return inner_.page(id, pending);
   }
   Result<std::optional<txn::Bytes>, storage::StorageError> get(std::string_view tree, txn::ByteView key) override;
+  Result<std::optional<txn::ByteView>, storage::StorageError> find(std::string_view tree, txn::ByteView key,
+                                                                  txn::Bytes& spill) override;
   void read_ahead(std::string_view tree, std::span<const txn::ByteView> keys) override;
   Result<txn::Bytes, storage::StorageError> overflow(storage::PageId first, uint32_t length) override {
     return inner_.overflow(first, length);

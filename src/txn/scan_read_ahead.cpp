@@ -77,6 +77,7 @@ std::optional<Result<std::shared_ptr<Page>, StorageError>> ScanReadAhead::take(P
   const bool reading = window_[at].reading;
   window_[at].reading = false;  // taken below, not dropped
   pass_through(at);
+  last_taken_ = id;
   if (!reading) return std::nullopt;
   target_ = std::min(largest_window(batch_), target_ + 1);
   ++taken_;
@@ -88,12 +89,15 @@ void ScanReadAhead::advance(PageId id, const storage::PageRef& pg, std::span<con
   // walk reads directly.
   if (!g_enabled.load(std::memory_order_relaxed) || ThreadPool::inside_job()) return;
   // The walk is past `id` and what the window held before it.
-  if (const size_t at = find(id); at != SIZE_MAX) pass_through(at);
+  const size_t at = find(id);
+  const bool in_window = at != SIZE_MAX || last_taken_ == id;
+  if (at != SIZE_MAX) pass_through(at);
   if (!pending.empty()) {
     // The walk names its next pages: the stack's top first.
     next_.clear();
+    listed_parent_.reset();
     for (size_t i = pending.size(); i-- > 0 && next_.size() < kNextKept;) next_.push_back(pending[i]);
-  } else if (!follow_cursor(id, pg)) {
+  } else if (!follow_cursor(id, pg, in_window)) {
     return;
   }
   top_up(missed);
@@ -111,7 +115,7 @@ size_t ScanReadAhead::child_index(PageId id) const {
   return SIZE_MAX;
 }
 
-bool ScanReadAhead::follow_cursor(PageId id, const storage::PageRef& pg) {
+bool ScanReadAhead::follow_cursor(PageId id, const storage::PageRef& pg, bool in_window) {
   const storage::BodyView b = pg->bytes();
   const uint16_t type = page::page_type(b);
   if (type == static_cast<uint16_t>(PageType::Branch)) {
@@ -149,6 +153,9 @@ bool ScanReadAhead::follow_cursor(PageId id, const storage::PageRef& pg) {
     if (at_ != SIZE_MAX && probe < children && child(probe) == id) i = probe;
   }
   if (i == SIZE_MAX) {
+    i = listed_index(id);
+  }
+  if (i == SIZE_MAX) {
     i = child_index(id);
     if (i == SIZE_MAX) {
       reset();
@@ -156,7 +163,11 @@ bool ScanReadAhead::follow_cursor(PageId id, const storage::PageRef& pg) {
     }
   }
   if (at_ != SIZE_MAX) {
-    direction_ = i == at_ + 1 ? 1 : i + 1 == at_ ? -1 : 0;
+    // A walk that skips a leaf or two it had no use for (probes of sorted
+    // keys) keeps its direction while it lands within what was read
+    // ahead; one that jumps further starts over.
+    const bool onward = (direction_ > 0 && i > at_) || (direction_ < 0 && i < at_);
+    direction_ = i == at_ + 1 ? 1 : i + 1 == at_ ? -1 : onward && in_window ? direction_ : 0;
   } else if (!((direction_ == 1 && i == 0) || (direction_ == -1 && i + 1 == children))) {
     // The first leaf under a new parent: the walk keeps its direction only
     // when it came in at that end.
@@ -167,13 +178,47 @@ bool ScanReadAhead::follow_cursor(PageId id, const storage::PageRef& pg) {
     reset();
     return false;
   }
-  next_.clear();
-  if (direction_ > 0) {
-    for (size_t j = i + 1; j < children && next_.size() < kNextKept; ++j) next_.push_back(child(j));
-  } else {
-    for (size_t j = i; j-- > 0 && next_.size() < kNextKept;) next_.push_back(child(j));
-  }
+  list_children_after(i);
   return true;
+}
+
+size_t ScanReadAhead::listed_index(PageId id) const {
+  if (listed_parent_ != parent_ || listed_direction_ <= 0) return SIZE_MAX;
+  for (size_t k = 0; k < next_.size(); ++k) {
+    if (next_[k] == id) return listed_from_ + k;
+  }
+  return SIZE_MAX;
+}
+
+void ScanReadAhead::list_children_after(size_t i) {
+  // A walk lists the same children again at every leaf: what the last
+  // listing of this branch in this direction holds is kept, and only the
+  // children past its end are read (several hundred reads of the branch
+  // per leaf otherwise).
+  const bool relist = listed_parent_ == parent_ && listed_direction_ == direction_;
+  const size_t children = child_count();
+  if (direction_ > 0) {
+    // next_[k] is child first + k.
+    const size_t first = i + 1;
+    if (relist && listed_from_ <= first && first - listed_from_ <= next_.size()) {
+      next_.erase(next_.begin(), next_.begin() + static_cast<ptrdiff_t>(first - listed_from_));
+    } else {
+      next_.clear();
+    }
+    for (size_t j = first + next_.size(); j < children && next_.size() < kNextKept; ++j) next_.push_back(child(j));
+    listed_from_ = first;
+  } else {
+    // next_[k] is child i - 1 - k.
+    if (relist && i <= listed_from_ && listed_from_ - i <= next_.size()) {
+      next_.erase(next_.begin(), next_.begin() + static_cast<ptrdiff_t>(listed_from_ - i));
+    } else {
+      next_.clear();
+    }
+    for (size_t j = i - next_.size(); j-- > 0 && next_.size() < kNextKept;) next_.push_back(child(j));
+    listed_from_ = i;
+  }
+  listed_parent_ = parent_;
+  listed_direction_ = direction_;
 }
 
 void ScanReadAhead::top_up(bool missed) {

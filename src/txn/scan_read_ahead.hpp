@@ -82,12 +82,18 @@ class ScanReadAhead {
   void pass_through(size_t at);
   // Fills `next_` from the branch the walk last climbed through; false when
   // the walk's position or direction is not known.
-  bool follow_cursor(PageId id, const storage::PageRef& page);
+  // `in_window`: the window held `id`.
+  bool follow_cursor(PageId id, const storage::PageRef& page, bool in_window);
   // The children of `parent_`, read in place.
   size_t child_count() const;
   PageId child(size_t k) const;
   // The index of child `id` of `parent_` (npos: not one of them).
   size_t child_index(PageId id) const;
+  // The same, found among the children `next_` lists forward (npos: not
+  // listed there).
+  size_t listed_index(PageId id) const;
+  // Lists in `next_` the children after child `i` in the walk's direction.
+  void list_children_after(size_t i);
   void top_up(bool missed);
   // Drops the window from `from` on.
   void drop_from(size_t from);
@@ -104,6 +110,7 @@ class ScanReadAhead {
   size_t taken_ = 0;
   std::vector<Ahead> window_;
   std::vector<PageId> next_;  // the walk's next ids, up to `target_`
+  PageId last_taken_ = 0;     // the last id `take` found in the window
   // The branch last climbed through (held, so that its children are read
   // in place: copying several hundred of them per climb cost a point
   // probe more than its search) and the child index of the last leaf
@@ -112,6 +119,12 @@ class ScanReadAhead {
   PageId parent_id_ = 0;
   size_t at_ = SIZE_MAX;
   int direction_ = 0;
+  // The branch and direction `next_` was last listed from, and the index
+  // of its first child there (forward) or of the child it lists below
+  // (backward); null when `next_` holds the walk's own stack.
+  storage::PageRef listed_parent_;
+  int listed_direction_ = 0;
+  size_t listed_from_ = 0;
   // The first leaf taken below `parent_` while no direction was known,
   // its index not yet searched for (`at_` is npos meanwhile).
   std::optional<PageId> unplaced_;

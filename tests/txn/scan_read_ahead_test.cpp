@@ -42,16 +42,27 @@ std::pair<std::vector<uint8_t>, Rows> source_image() { return read_ahead_table_i
 
 using Source = std::function<Result<PageRef, StorageError>(PageId, std::span<const PageId>)>;
 
-enum class Walk { Stack, Forward, Backward, RangeForward };
-constexpr Walk kWalks[] = {Walk::Stack, Walk::Forward, Walk::Backward, Walk::RangeForward};
+// Skipping: a cursor sought onward to ascending keys, now within its leaf,
+// now a leaf or two further on, as probes of sorted keys walk an index.
+enum class Walk { Stack, Forward, Backward, RangeForward, Skipping };
+constexpr Walk kWalks[] = {Walk::Stack, Walk::Forward, Walk::Backward, Walk::RangeForward, Walk::Skipping};
 const char* name_of(Walk w) {
   switch (w) {
     case Walk::Stack: return "stack";
     case Walk::Forward: return "forward";
     case Walk::Backward: return "backward";
     case Walk::RangeForward: return "range";
+    case Walk::Skipping: return "skipping";
   }
   return "";
+}
+
+// The rows the skipping walk seeks, ascending; steps of up to two leaves.
+std::vector<uint64_t> sought_rows() {
+  std::mt19937 rng(95);
+  std::vector<uint64_t> out;
+  for (uint64_t k = 0; k < 5000; k += 1 + rng() % 70) out.push_back(k);
+  return out;
 }
 
 struct Walked {
@@ -108,6 +119,22 @@ Walked walk(const Source& source, PageId root, Walk how, size_t max_leaves = SIZ
   const bool backward = how == Walk::Backward;
   auto run = [&]() -> Result<void, StorageError> {
     storage::Cursor c;
+    if (how == Walk::Skipping) {
+      // One entry per sought key: the first at or above it.
+      c = DZ_TRY(storage::Cursor::seek(pages, root, key_of_row(0)));
+      for (uint64_t k : sought_rows()) {
+        if (out.leaves.size() >= max_leaves) break;
+        DZ_TRY(c.seek_onward(pages, root, key_of_row(k)));
+        while (!c.valid && !c.path.empty()) DZ_TRY(c.next_leaf(pages));
+        if (!c.valid) break;
+        if (out.leaves.empty() || out.leaves.back() != c.leaf) out.leaves.push_back(c.leaf);
+        const Page* leaf = DZ_TRY(pages(c.leaf));
+        const storage::LeafCell cell = storage::leaf_node::read_cell(leaf->bytes(), c.index);
+        out.entries.emplace_back(std::vector<uint8_t>(cell.key.begin(), cell.key.end()),
+                                 std::vector<uint8_t>(cell.value.begin(), cell.value.end()));
+      }
+      return {};
+    }
     if (how == Walk::RangeForward) {
       c = DZ_TRY(storage::Cursor::seek(pages, root, key_of_row(1234)));
     } else {
@@ -155,6 +182,13 @@ Entries reversed(Entries e) {
 Entries expected_for(const Rows& rows, Walk how) {
   if (how == Walk::Backward) return reversed(rows_of(rows));
   if (how == Walk::RangeForward) return Entries(rows.lower_bound(key_of_row(1234)), rows.end());
+  if (how == Walk::Skipping) {
+    Entries out;
+    for (uint64_t k : sought_rows()) {
+      if (auto it = rows.lower_bound(key_of_row(k)); it != rows.end()) out.push_back(*it);
+    }
+    return out;
+  }
   return rows_of(rows);
 }
 
@@ -176,8 +210,11 @@ TEST(ScanReadAhead, WalksSeeWhatTheySeePageByPage) {
     EXPECT_TRUE(ahead.walked.entries == expected_for(rows, how));
     EXPECT_TRUE(direct.walked.entries == expected_for(rows, how));
     // Nearly every leaf came from the read-ahead: the cursor walks start it
-    // at their second leaf and again below each new parent.
-    EXPECT_GT(ahead.taken * 10, ahead.walked.leaves.size() * 8) << ahead.taken;
+    // at their second leaf and again below each new parent; the skipping
+    // walk keeps it across the leaves it steps over (half of its leaves
+    // came from it while a skip started it over).
+    const size_t tenths = how == Walk::Skipping ? 7 : 8;
+    EXPECT_GT(ahead.taken * 10, ahead.walked.leaves.size() * tenths) << ahead.taken;
     EXPECT_EQ(direct.taken, 0u);
   }
 }

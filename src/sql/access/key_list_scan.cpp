@@ -28,9 +28,10 @@ Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes
   }
   const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
   ScannedCells counted(source);
-  // The bounds fall after the probed key columns of the table's tree, or
-  // on an index entry's row key.
-  const size_t bounded_after = table_tree ? p.probe_columns : p.key_column_count;
+  // The bounds fall on the key column after the probed ones: of the
+  // table's tree, of an index, or an index entry's row key after all its
+  // columns.
+  const size_t bounded_after = std::min(p.probe_columns, p.key_column_count);
   const size_t range_columns = table_tree ? p.key_column_count : p.key_column_count + p.row_key_column_count;
   // Each prefix encodes every index column: an entry's row key follows it
   // (a unique entry with a value keeps the row key there instead).

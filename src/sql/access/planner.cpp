@@ -431,6 +431,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   if (auto list = plan_secondary_key_list(table, *where, conjuncts)) return std::move(*list);
   if (best) return AccessPath(std::move(best->scan));
   if (prefix) return AccessPath(std::move(*prefix));
+  if (auto list = plan_union_of_bounds(table, *where, conjuncts)) return std::move(*list);
   return path::FullScan{};
 }
 

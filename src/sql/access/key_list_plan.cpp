@@ -307,6 +307,19 @@ std::optional<std::vector<path::KeyProbes>> stretch_parts(const TableSchema& tab
   return Parts{std::move(part)};
 }
 
+// Whether every row `path` reaches satisfies the WHERE it was planned for.
+bool path_decides(const AccessPath& path) {
+  return std::visit(
+      [](const auto& p) {
+        if constexpr (requires { p.exact; }) {
+          return p.exact;
+        } else {
+          return false;
+        }
+      },
+      path);
+}
+
 // A literal, a `$N`, or an expression of them that gives every row the
 // same value (no volatile call, no collation): the probes were made from
 // that value, so testing it again on each row decides the same.
@@ -502,17 +515,23 @@ std::optional<AccessPath> plan_union_of_bounds(const TableSchema& table, const E
     if (o == nullptr || o->op != BinaryOperator::Or) continue;
     std::vector<const Expr*> arms;
     collect_disjuncts(*c, arms);
+    // When the OR is the whole WHERE and each arm's road decides its arm,
+    // every row a part reaches qualifies.
     path::KeyList out;
+    out.exact = conjuncts.size() == 1;
     bool every_arm = true;
     for (const Expr* arm : arms) {
       // A list arm reads as it does in a union of lists.
       if (auto listed = listed_values(*arm, table, true)) {
         if (auto probes = any_probes(table, where, conjuncts, *listed)) {
           out.parts.push_back(std::move(*probes));
+          out.exact = out.exact && probes_decide(*arm);
           continue;
         }
       }
-      auto parts = stretch_parts(table, plan_access_path(table, arm, false));
+      AccessPath arm_path = plan_access_path(table, arm, false);
+      out.exact = out.exact && path_decides(arm_path);
+      auto parts = stretch_parts(table, std::move(arm_path));
       every_arm = parts.has_value();
       if (!every_arm) break;
       for (path::KeyProbes& part : *parts) out.parts.push_back(std::move(part));

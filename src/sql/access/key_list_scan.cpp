@@ -1,9 +1,12 @@
-// The key-list road: the row keys under each listed value of each probed
-// tree (the table's own, or an index naming its rows), gathered, sorted and
-// made unique, then read in primary-key order (or its reverse) and
-// qualified under the WHERE (unless the probes are the whole WHERE). A
-// single list of prefixes of the table's own keys takes its rows from the
-// walk over each prefix instead.
+// The key-list road: the row keys under each listed value or stretch of
+// each probed tree (the table's own, or an index naming its rows),
+// gathered, sorted and made unique, then read in primary-key order (or its
+// reverse) and qualified under the WHERE (unless the probes are the whole
+// WHERE). A single list of prefixes of the table's own keys takes its rows
+// from the walk over each prefix instead, and parts all on the table's own
+// tree take them with the keys they gather.
+#include <algorithm>
+
 #include "sql/access/index_scan.hpp"
 #include "sql/access/key_read_ahead.hpp"
 #include "sql/access/leaf_walk.hpp"
@@ -17,13 +20,23 @@ bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) 
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
-// Appends the row keys under every prefix of one probed tree.
+// Appends the row keys under every prefix of one probed tree, and with
+// `values` (on the table's own tree) the bytes of each key's row.
 Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes& p,
-                                       std::vector<std::vector<uint8_t>>& out) {
+                                       std::vector<std::vector<uint8_t>>& out, std::vector<txn::Bytes>* values) {
   const bool table_tree = p.index_name.empty();
   if (table_tree && p.probe_columns == p.key_column_count) {
-    // Whole primary keys: the point reads that follow find them or not.
-    out.insert(out.end(), p.prefixes.begin(), p.prefixes.end());
+    if (values == nullptr) {
+      // Whole primary keys: the point reads that follow find them or not.
+      out.insert(out.end(), p.prefixes.begin(), p.prefixes.end());
+      return {};
+    }
+    for (const std::vector<uint8_t>& key : p.prefixes) {
+      std::optional<txn::Bytes> value = DZ_TRY(source.get(p.tree_name, key));
+      if (!value) continue;
+      out.push_back(key);
+      values->push_back(std::move(*value));
+    }
     return {};
   }
   const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
@@ -51,6 +64,7 @@ Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes
       }
       if (table_tree) {
         out.emplace_back(key.begin(), key.end());
+        if (values != nullptr) values->emplace_back(value.begin(), value.end());
       } else if (row_key_follows_prefix && !(p.unique && !value.empty())) {
         // Key values are self-delimiting: the row key starts where the
         // prefix, the same bytes as the entry's index values, ends.
@@ -71,7 +85,7 @@ Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes
 
 Result<std::vector<std::vector<uint8_t>>, SqlError> key_list_row_keys(ScanSource& source, const path::KeyList& p) {
   std::vector<std::vector<uint8_t>> keys;
-  for (const path::KeyProbes& part : p.parts) DZ_CHECK(gather_row_keys(source, part, keys));
+  for (const path::KeyProbes& part : p.parts) DZ_CHECK(gather_row_keys(source, part, keys, nullptr));
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
@@ -131,10 +145,48 @@ Result<AccessRows, SqlError> rows_under_prefixes(const ScanCall& call, const pat
   return out;
 }
 
+// Every part on the table's own tree, one at least walked: the walks meet
+// the rows themselves, which are taken with their keys rather than read
+// again at them.
+bool rows_in_table_walks(const path::KeyList& p) {
+  const auto on_table = [](const path::KeyProbes& part) { return part.index_name.empty(); };
+  const auto walked = [](const path::KeyProbes& part) { return part.probe_columns < part.key_column_count; };
+  return std::all_of(p.parts.begin(), p.parts.end(), on_table) &&
+         std::any_of(p.parts.begin(), p.parts.end(), walked);
+}
+
+// The rows the parts reach, each once, in key order (or its reverse): the
+// order, the WHERE's tests and their first error are those of reading the
+// gathered keys one by one.
+Result<AccessRows, SqlError> rows_of_table_walks(const ScanCall& call, const path::KeyList& p) {
+  std::vector<std::vector<uint8_t>> keys;
+  std::vector<txn::Bytes> values;
+  for (const path::KeyProbes& part : p.parts) DZ_CHECK(gather_row_keys(call.source, part, keys, &values));
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  order.erase(std::unique(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] == keys[b]; }),
+              order.end());
+  EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
+  AccessRows out{{}, true};
+  const size_t n = order.size();
+  for (size_t i = 0; i < n && !call.full(out.rows.size()); ++i) {
+    if (call.source.cancelled()) return fail(SqlError::interrupted());
+    const size_t at = order[call.backward ? n - 1 - i : i];
+    if (p.exact) {
+      out.rows.push_back(DZ_TRY(qualify.produce(keys[at], values[at])));
+    } else if (std::optional<Row> row = DZ_TRY(qualify(keys[at], values[at]))) {
+      out.rows.push_back(std::move(*row));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<AccessRows, SqlError> run_key_list(const ScanCall& call, const path::KeyList& p) {
   if (rows_met_in_walk(p)) return rows_under_prefixes(call, p.parts[0], p.exact);
+  if (rows_in_table_walks(p)) return rows_of_table_walks(call, p);
   const std::vector<std::vector<uint8_t>> keys = DZ_TRY(key_list_row_keys(call.source, p));
   return rows_at_keys(
       call, keys.size(), p.exact, [&](size_t i, std::vector<uint8_t>& key) { key = keys[i]; }, keys);

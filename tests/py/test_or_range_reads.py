@@ -9,6 +9,7 @@ union; joins, counts, views, derived tables and CTEs take it; and a
 condition that fails on a row an arm reaches fails as the scan fails."""
 import random
 import re
+import sqlite3
 
 import pytest
 
@@ -320,4 +321,46 @@ def test_the_union_reads_only_its_pages(hooks, monkeypatch, tmp_path, switches):
         assert ids == list(range(low)) + list(range(mid, mid + 5)) + list(range(high + 1, 20000))
         # A leaf or two per arm; a scan reads about 150.
         assert hooks.page_reads()["frames_read"] - before <= 9, (low, mid, high, switches)
+    d.close()
+
+
+OTHER_KEYS = ["CREATE TABLE n (x INTEGER, y TEXT)", "CREATE INDEX n_x ON n (x)", "CREATE INDEX n_y ON n (y)",
+              "CREATE TABLE s (k TEXT PRIMARY KEY, v REAL)", "CREATE INDEX s_v ON s (v)",
+              "CREATE TABLE p (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)", "CREATE INDEX p_ab ON p (a, b)"]
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT x, y FROM n WHERE x < 3 OR x > 47 OR y = 'bb'",
+    "SELECT x, y FROM n WHERE x = 3 OR y = 'bb'",
+    "SELECT x, y FROM n WHERE y < 'b' OR y >= 'd5' OR x BETWEEN 10 AND 11",
+    "SELECT * FROM s WHERE k < 'k005' OR k > 'k295' OR v = 3.25",
+    "SELECT * FROM s WHERE v < 0 OR v >= 12 OR k = 'k100'",
+    "SELECT * FROM s WHERE v <= 0 OR v > 11.5 ORDER BY k DESC",
+    "SELECT * FROM p WHERE (a = 3 AND b < 4) OR (a = 5 AND b BETWEEN 7 AND 8) OR id > 297",
+    "SELECT * FROM p WHERE (a = 3 AND b = 4) OR id < 3 ORDER BY id DESC LIMIT 2",
+])
+def test_keys_of_other_kinds_read_their_union(sql):
+    """A table without a primary key (index entries name hidden row keys),
+    a TEXT key beside a REAL index, a two-column index."""
+    d = dz.connect(None, key=K)
+    lite = sqlite3.connect(":memory:")
+    rng = random.Random(3)
+    for s in OTHER_KEYS:
+        d.execute(s)
+        lite.execute(s)
+    rows = {"n": [(rng.choice([None] + list(range(50))), rng.choice([None, "a", "b", "bb", "c", f"d{i % 9}"]))
+                  for i in range(300)],
+            "s": [(f"k{i:03d}", rng.choice([None, 1.5, 2.0, -0.0, 3.25, float(i % 13)])) for i in range(300)],
+            "p": [(i, rng.randrange(10), rng.randrange(30)) for i in range(300)]}
+    for name, table in rows.items():
+        marks = ", ".join(f"${i + 1}" for i in range(len(table[0])))
+        for row in table:
+            d.execute(f"INSERT INTO {name} VALUES ({marks})", list(row))
+        lite.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(table[0]))})", table)
+    assert "UNION OF" in d.execute("EXPLAIN " + sql).rows[0][0]
+    ours = d.query(sql).rows
+    want = lite.execute(sql).fetchall()
+    if "ORDER BY" not in sql:
+        ours, want = sorted(ours, key=repr), sorted(want, key=repr)
+    assert ours == want
     d.close()

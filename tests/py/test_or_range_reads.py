@@ -244,6 +244,17 @@ SHAPES = [
      f"SEARCH TABLE t AS s USING {PK_ENDS} of 5000 rows", 12),
     ("WITH w AS (SELECT id, a FROM t) SELECT * FROM w WHERE id < 5 OR id > 4995", [],
      f"SEARCH TABLE t AS w USING {PK_ENDS} of 5000 rows", 12),
+    # Keys read in order stop at the LIMIT, whichever way: a keyset page
+    # reads its rows, not the table's rest.
+    ("SELECT * FROM e WHERE src > $1 OR (src = $1 AND dst > $2) OR (src = $1 AND dst = $2 AND kind > $3) "
+     "ORDER BY src, dst, kind LIMIT 5", [100, 3, "k0"],
+     "SEARCH TABLE e USING UNION OF (PRIMARY KEY RANGE (src > 100), PRIMARY KEY PREFIX (src = 100, dst > 3), "
+     "PRIMARY KEY PREFIX (src = 100, dst = 3, kind > 'k0')) of 5000 rows", 10),
+    ("SELECT id FROM t WHERE id < 4000 OR id > 4990 ORDER BY id DESC LIMIT 12", [],
+     "SEARCH TABLE t USING UNION OF (PRIMARY KEY RANGE (id < 4000), PRIMARY KEY RANGE (id > 4990)) of 5000 rows", 14),
+    ("SELECT id FROM t WHERE id > 10 OR id BETWEEN 3 AND 5 LIMIT 4", [],
+     "SEARCH TABLE t USING UNION OF (PRIMARY KEY RANGE (id > 10), PRIMARY KEY RANGE (id >= 3, id <= 5)) of 5000 rows",
+     8),
     ("DELETE FROM t WHERE id < 0 OR id > 6000", [],
      "DELETE FROM SEARCH TABLE t USING UNION OF (PRIMARY KEY RANGE (id < 0), PRIMARY KEY RANGE (id > 6000)) "
      "of 5000 rows", 2),

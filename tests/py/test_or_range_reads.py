@@ -375,3 +375,24 @@ def test_keys_of_other_kinds_read_their_union(sql):
         ours, want = sorted(ours, key=repr), sorted(want, key=repr)
     assert ours == want
     d.close()
+
+
+def test_writes_under_random_ors_leave_what_sqlite_leaves(hooks):
+    """UPDATE and DELETE find their rows through the same union."""
+    ours, lite = both_roads_and_sqlite(hooks, SCHEMA, tables(N, 101))
+    rng = random.Random(77)
+    for step in range(60):
+        params = []
+        maker = rng.choice([key_arm, index_arm])
+        arms = [maker(rng, params) for _ in range(rng.randrange(2, 4))]
+        where = " OR ".join(a.text for a in arms)
+        write = (f"UPDATE t SET c = c || 'u', a = a + 1 WHERE {where}" if step % 3 else f"DELETE FROM t WHERE {where}")
+        lite.execute(as_lite(write), params)
+        for d in ours:
+            d.execute(as_ours(write), params)
+    want = lite.execute("SELECT * FROM t ORDER BY id").fetchall()
+    assert len(want) < N
+    for d in ours:
+        assert d.query("SELECT * FROM t ORDER BY id").rows == want
+        d.close()
+    lite.close()

@@ -93,7 +93,7 @@ def key_arm(rng, params):
 def index_arm(rng, params):
     """An arm on t's index; a range without a lower bound walks its NULLs."""
     v = rng.randrange(-2, N // 4 + 2)
-    kind = rng.randrange(6)
+    kind = rng.randrange(7)
     if kind == 0:
         return Arm(f"a = {v}", f"a = {v}")
     if kind == 1:
@@ -110,7 +110,11 @@ def index_arm(rng, params):
     if kind == 4:
         params.append(v)
         return Arm(f"a BETWEEN §{len(params)} AND §{len(params)} + 2", f"a BETWEEN {v} AND {v + 2}")
-    return Arm(f"(a = {v} AND c <> 'c3')", f"a = {v}")
+    if kind == 5:
+        return Arm(f"(a = {v} AND c <> 'c3')", f"a = {v}")
+    # The entries under a value come in key order: a key range bounds them.
+    w = rng.randrange(N)
+    return Arm(f"(a = {v} AND id {rng.choice(['<', '>='])} {w})", f"a = {v}")
 
 
 def loose_arm(rng, params):

@@ -36,7 +36,8 @@ std::optional<AccessPath> plan_secondary_key_list(const TableSchema& table, cons
 // list, a key lookup, prefix or range, or a B-tree index search (an arm
 // that ANDs conditions takes the road the planner gives it alone). The
 // union of the rows those roads reach, each arm a part; the WHERE is tested
-// on every row read. Nothing when an arm bounds no key.
+// on every row read unless it is the OR alone and each arm's road decides
+// its arm. Nothing when an arm bounds no key.
 std::optional<AccessPath> plan_union_of_bounds(const TableSchema& table, const Expr& where,
                                                const std::vector<const Expr*>& conjuncts);
 

@@ -4,7 +4,7 @@
 // reverse) and qualified under the WHERE (unless the probes are the whole
 // WHERE). A single list of prefixes of the table's own keys takes its rows
 // from the walk over each prefix instead, and parts all on the table's own
-// tree take them with the keys they gather.
+// tree from their walks taken in key order.
 #include <algorithm>
 
 #include "sql/access/index_scan.hpp"

@@ -156,7 +156,7 @@ def as_lite(text):
 
 
 def random_statement(rng):
-    """(statement, parameters, arms, the key order) over t or e."""
+    """(statement, parameters, arms, table, its key columns) over t or e."""
     params = []
     if rng.random() < 0.3:
         arms = [edge_arm(rng, params) for _ in range(rng.randrange(2, 5))]
@@ -320,10 +320,11 @@ def test_a_failing_condition_has_the_scans_outcome(hooks, monkeypatch, big, wher
 def test_the_union_reads_only_its_pages(hooks, monkeypatch, tmp_path, switches):
     path = str(tmp_path / "ends.db")
     d = hooks.connect(path, key=K, create=True)
-    d.execute_script(";".join(SCHEMA[:2]))
+    d.execute_script(";".join(SCHEMA[:2] + SCHEMA[3:]))
     d.execute("BEGIN")
     for i in range(20000):
         d.execute("INSERT INTO t VALUES ($1, $2, $3)", [i, i % 977, f"name-{i:07d}-" + "x" * 20])
+        d.execute("INSERT INTO u VALUES ($1, $2, $3)", [i, 19999 - i, i % 7])
     d.execute("COMMIT")
     d.close()
     d = opened_with(monkeypatch, switches,
@@ -336,6 +337,15 @@ def test_the_union_reads_only_its_pages(hooks, monkeypatch, tmp_path, switches):
         assert ids == list(range(low)) + list(range(mid, mid + 5)) + list(range(high + 1, 20000))
         # A leaf or two per arm; a scan reads about 150.
         assert hooks.page_reads()["frames_read"] - before <= 9, (low, mid, high, switches)
+    # Driving a join, the union's rows probe u by its index: a few leaves
+    # of each tree, where joining the whole of t reads every leaf of all three.
+    sql = ("SELECT t.id, u.w FROM t JOIN u ON u.t_id = t.id "
+           "WHERE t.id BETWEEN $1 AND $1 + 4 OR t.id BETWEEN $2 AND $2 + 4")
+    for low, high in ((7000, 12000), (3000, 17000)):
+        before = hooks.page_reads()["frames_read"]
+        ids = [r[0] for r in d.query(sql, [low, high]).rows]
+        assert ids == list(range(low, low + 5)) + list(range(high, high + 5))
+        assert hooks.page_reads()["frames_read"] - before <= 12, (low, high, switches)
     d.close()
 
 

@@ -490,14 +490,15 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
               continue;
             }
             std::string list = " (" + col(probes.column) + " IN " + std::to_string(probes.prefixes.size()) + " keys";
-            // On the table's tree the bounds follow the probed key columns;
-            // a table without a primary key has none.
-            const size_t bounded = probes.row_key_bounds.empty()                               ? 0
-                                   : probes.index_name.empty() && probes.probe_columns < table.primary_key.size()
-                                       ? table.primary_key[probes.probe_columns]
-                                       : table.primary_key[0];
-            for (const RangeBound& b : probes.row_key_bounds) {
-              list += ", " + col(bounded) + " " + op_text(b.op) + " " + sql_literal_text(b.value);
+            // On the table's tree the bounds follow the probed key columns
+            // (only a table with a primary key has them).
+            if (!probes.row_key_bounds.empty()) {
+              const size_t bounded = probes.index_name.empty() && probes.probe_columns < table.primary_key.size()
+                                         ? table.primary_key[probes.probe_columns]
+                                         : table.primary_key[0];
+              for (const RangeBound& b : probes.row_key_bounds) {
+                list += ", " + col(bounded) + " " + op_text(b.op) + " " + sql_literal_text(b.value);
+              }
             }
             list += ")";
             if (probes.index_name.empty()) {

@@ -1,6 +1,6 @@
 """Statements a user writes one step beyond the key reads: subqueries, a
 view, a derived table (one that groups), a CTE, an aggregate over a join, a LEFT JOIN with an
-expression bound, min/max and index-only reads. Ours through
+expression bound, min/max and index-only reads, ORs of key and index ranges. Ours through
 `Database.query` against Python sqlite3 and SQLCipher (PyPI sqlcipher3,
 optional) in this one process, file-backed, WAL, default page caches, the
 same seeded rows:
@@ -98,6 +98,18 @@ CASES = [
      "SELECT count(*) FROM e WHERE src BETWEEN $1 AND $2", key_range(1000)),
     ("e WHERE src BETWEEN ... ORDER BY src, dst LIMIT 3",
      "SELECT * FROM e WHERE src BETWEEN $1 AND $2 ORDER BY src, dst LIMIT 3", key_range(1000)),
+    ("OR of two key ranges, 10 rows each",
+     "SELECT * FROM t WHERE id BETWEEN $1 AND $1 + 9 OR id BETWEEN $2 AND $2 + 9",
+     lambda rng, rows: [rng.randrange(rows - 10), rng.randrange(rows - 10)]),
+    ("OR of the key's ends: id < $1 OR id > $2",
+     "SELECT id, c FROM t WHERE id < $1 OR id > $2",
+     lambda rng, rows: [rng.randrange(1, 10), rows - rng.randrange(2, 10)]),
+    ("OR of a key range and an index value under a key bound",
+     "SELECT id, c FROM t WHERE id BETWEEN $1 AND $1 + 9 OR (a = $2 AND id < 5000)",
+     lambda rng, rows: [rng.randrange(rows - 10), rng.randrange(97)]),
+    ("e: OR of a source range and a key prefix range",
+     "SELECT * FROM e WHERE src BETWEEN $1 AND $1 + 4 OR (src = $2 AND dst < $3)",
+     lambda rng, rows: [rng.randrange(rows - 5), rng.randrange(rows), rng.randrange(rows)]),
     ("control: 100 rows by key range",
      "SELECT * FROM t WHERE id BETWEEN $1 AND $2", key_range(100)),
 ]

@@ -11,7 +11,9 @@
 // the listed keys (PkList), on the first column of a composite primary key
 // or of an index the entries under each value, and for an OR of such lists
 // the union of their rows (KeyList). The memory layer's statements name
-// thousands of ids of tables a hundred times larger.
+// thousands of ids of tables a hundred times larger. An OR whose every arm
+// bounds the key or an index (ranges, equalities, lists, or ANDs of them)
+// reads the union of each arm's stretch or list the same way.
 #pragma once
 
 #include <cstdint>
@@ -77,11 +79,17 @@ struct KeyProbes {
   // probed ones.
   std::vector<RangeBound> row_key_bounds;
   size_t row_key_column_count = 0;
+  // One stretch instead of a list (an arm of an OR read as part of a
+  // union): the one prefix holds equalities on the tree's first
+  // `probe_columns` key columns (none: the walk starts at the first key)
+  // and `row_key_bounds` bound the key column after them (on an index, its
+  // next column, or the row key after all of them).
+  bool stretch = false;
 };
 // The rows any of the probes reach, each once, in primary-key order; the
 // WHERE is tested on every row read unless exact.
 struct KeyList {
-  std::vector<KeyProbes> parts;  // one per OR-ed list, or one
+  std::vector<KeyProbes> parts;  // one per OR-ed list or stretch, or one
   // As PkList's: every row a probe reaches qualifies.
   bool exact = false;
 };

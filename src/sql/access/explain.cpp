@@ -9,6 +9,7 @@
 #include "sql/access/expr_walk.hpp"
 #include "sql/access/fused_plan.hpp"
 #include "sql/access/key_order.hpp"
+#include "sql/encoding/key_codec.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/eval/value_text.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
@@ -403,6 +404,45 @@ std::string sql_literal_text(const Value& v) {
   return "NULL";
 }
 
+namespace {
+
+// One stretch of a union: the equalities its prefix holds, decoded, then
+// the bounds on the column after them, in the words of the road that reads
+// such a stretch alone (`PRIMARY KEY RANGE (id < 5)`, `INDEX t_a RANGE
+// (a > 3)`).
+std::string stretch_text(const path::KeyProbes& p, const TableSchema& table) {
+  const IndexDef* index = p.index_name.empty() ? nullptr : table.find_index(p.index_name);
+  auto column_at = [&](size_t i) -> std::string {
+    if (index == nullptr) return table.columns[table.primary_key[i]].name;
+    if (i >= index->keys.size()) return table.columns[table.primary_key[0]].name;
+    return table.columns[std::get<ColumnKey>(index->keys[i]).position].name;
+  };
+  std::vector<std::string> parts;
+  std::span<const uint8_t> rest = p.prefixes.front();
+  for (size_t i = 0; i < p.probe_columns && !rest.empty(); ++i) {
+    auto decoded = decode_key_value(rest);
+    if (!decoded) break;
+    parts.push_back(column_at(i) + " = " + sql_literal_text(decoded->value));
+    rest = rest.subspan(decoded->used);
+  }
+  for (const RangeBound& b : p.row_key_bounds) {
+    parts.push_back(column_at(p.probe_columns) + " " + op_text(b.op) + " " + sql_literal_text(b.value));
+  }
+  std::string road;
+  if (index != nullptr) {
+    road = "INDEX " + p.index_name + (p.row_key_bounds.empty() ? "" : " RANGE");
+  } else if (p.probe_columns == 0) {
+    road = "PRIMARY KEY RANGE";
+  } else {
+    road = p.probe_columns == p.key_column_count ? "PRIMARY KEY" : "PRIMARY KEY PREFIX";
+  }
+  std::string text = road + " (";
+  for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
+  return text + ")";
+}
+
+}  // namespace
+
 std::string explain_access_path(std::string_view name, const std::optional<std::string>& alias,
                                 const AccessPath& path, const TableSchema& table,
                                 std::optional<uint64_t> row_count) {
@@ -445,13 +485,20 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
                  " keys)";
         } else if constexpr (std::is_same_v<T, path::KeyList>) {
           for (const path::KeyProbes& probes : p.parts) {
+            if (probes.stretch) {
+              parts.push_back(stretch_text(probes, table));
+              continue;
+            }
             std::string list = " (" + col(probes.column) + " IN " + std::to_string(probes.prefixes.size()) + " keys";
-            // On the table's tree the bounds follow the probed key columns.
-            const size_t bounded = probes.index_name.empty() && probes.probe_columns < table.primary_key.size()
-                                       ? table.primary_key[probes.probe_columns]
-                                       : table.primary_key[0];
-            for (const RangeBound& b : probes.row_key_bounds) {
-              list += ", " + col(bounded) + " " + op_text(b.op) + " " + sql_literal_text(b.value);
+            // On the table's tree the bounds follow the probed key columns
+            // (only a table with a primary key has them).
+            if (!probes.row_key_bounds.empty()) {
+              const size_t bounded = probes.index_name.empty() && probes.probe_columns < table.primary_key.size()
+                                         ? table.primary_key[probes.probe_columns]
+                                         : table.primary_key[0];
+              for (const RangeBound& b : probes.row_key_bounds) {
+                list += ", " + col(bounded) + " " + op_text(b.op) + " " + sql_literal_text(b.value);
+              }
             }
             list += ")";
             if (probes.index_name.empty()) {

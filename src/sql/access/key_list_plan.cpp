@@ -251,6 +251,75 @@ std::optional<path::KeyList> union_of(const TableSchema& table, const Expr& wher
   return out;
 }
 
+// The parts of a union that read what `arm_path` reads: its stretch of one
+// tree, or its lists; nothing for a scan, an inverted or an expression-key
+// index search.
+std::optional<std::vector<path::KeyProbes>> stretch_parts(const TableSchema& table, AccessPath arm_path) {
+  using Parts = std::vector<path::KeyProbes>;
+  path::KeyProbes part;
+  part.stretch = true;
+  part.tree_name = table.name;
+  part.key_column_count = table.primary_key.size();
+  if (auto* list = std::get_if<path::KeyList>(&arm_path)) return std::move(list->parts);
+  if (const auto* list = std::get_if<path::PkList>(&arm_path)) {
+    part.stretch = false;
+    part.column = table.primary_key[0];
+    for (const int64_t k : list->keys) {
+      std::vector<uint8_t> key;
+      encode_key_value(key, Value::integer(k));
+      part.prefixes.push_back(std::move(key));
+    }
+    return Parts{std::move(part)};
+  }
+  if (const auto* lookup = std::get_if<path::PkLookup>(&arm_path)) {
+    part.prefixes = {encode_key(lookup->key_values)};
+    part.probe_columns = table.primary_key.size();
+    part.column = table.primary_key[0];
+    return Parts{std::move(part)};
+  }
+  if (auto* prefix = std::get_if<path::PkPrefix>(&arm_path)) {
+    part.prefixes = {std::move(prefix->prefix_key)};
+    part.probe_columns = prefix->prefix_values.size();
+    part.column = table.primary_key[part.probe_columns];
+    part.row_key_bounds = std::move(prefix->bounds);
+    return Parts{std::move(part)};
+  }
+  if (auto* range = std::get_if<path::PkRange>(&arm_path)) {
+    part.prefixes = {{}};
+    part.probe_columns = 0;
+    part.key_column_count = range->pk_column_count;
+    part.column = table.primary_key[0];
+    part.row_key_bounds = std::move(range->bounds);
+    return Parts{std::move(part)};
+  }
+  auto* scan = std::get_if<path::IndexScan>(&arm_path);
+  if (scan == nullptr || scan->key_positions.empty()) return std::nullopt;
+  part.index_name = std::move(scan->index_name);
+  part.tree_name = std::move(scan->tree_name);
+  part.prefixes = {std::move(scan->eq_prefix_key)};
+  part.key_column_count = scan->key_positions.size();
+  part.probe_columns = scan->eq_count;
+  part.unique = scan->unique;
+  part.row_key_bounds = std::move(scan->bounds);
+  // Bounds after every index column fall on the row key the entries end with.
+  if (scan->eq_count == scan->key_positions.size() && !part.row_key_bounds.empty()) part.row_key_column_count = 1;
+  part.column = scan->key_positions[std::min(scan->eq_count, scan->key_positions.size() - 1)];
+  return Parts{std::move(part)};
+}
+
+// Whether every row `path` reaches satisfies the WHERE it was planned for.
+bool path_decides(const AccessPath& path) {
+  return std::visit(
+      [](const auto& p) {
+        if constexpr (requires { p.exact; }) {
+          return p.exact;
+        } else {
+          return false;
+        }
+      },
+      path);
+}
+
 // A literal, a `$N`, or an expression of them that gives every row the
 // same value (no volatile call, no collation): the probes were made from
 // that value, so testing it again on each row decides the same.
@@ -434,6 +503,40 @@ std::optional<AccessPath> plan_secondary_key_list(const TableSchema& table, cons
         return AccessPath(std::move(*list));
       }
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<AccessPath> plan_union_of_bounds(const TableSchema& table, const Expr& where,
+                                               const std::vector<const Expr*>& conjuncts) {
+  if (!pk_list_lookups()) return std::nullopt;
+  for (const Expr* c : conjuncts) {
+    const auto* o = c->as<expr::BinaryOp>();
+    if (o == nullptr || o->op != BinaryOperator::Or) continue;
+    std::vector<const Expr*> arms;
+    collect_disjuncts(*c, arms);
+    // When the OR is the whole WHERE and each arm's road decides its arm,
+    // every row a part reaches qualifies.
+    path::KeyList out;
+    out.exact = conjuncts.size() == 1;
+    bool every_arm = true;
+    for (const Expr* arm : arms) {
+      // A list arm reads as it does in a union of lists.
+      if (auto listed = listed_values(*arm, table, true)) {
+        if (auto probes = any_probes(table, where, conjuncts, *listed)) {
+          out.parts.push_back(std::move(*probes));
+          out.exact = out.exact && probes_decide(*arm);
+          continue;
+        }
+      }
+      AccessPath arm_path = plan_access_path(table, arm, false);
+      out.exact = out.exact && path_decides(arm_path);
+      auto parts = stretch_parts(table, std::move(arm_path));
+      every_arm = parts.has_value();
+      if (!every_arm) break;
+      for (path::KeyProbes& part : *parts) out.parts.push_back(std::move(part));
+    }
+    if (every_arm) return AccessPath(std::move(out));
   }
   return std::nullopt;
 }

@@ -32,6 +32,15 @@ std::optional<AccessPath> plan_primary_key_list_under(const TableSchema& table,
 std::optional<AccessPath> plan_secondary_key_list(const TableSchema& table, const Expr& where,
                                                   const std::vector<const Expr*>& conjuncts);
 
+// An OR conjunct each of whose arms has a road over one tree of its own: a
+// list, a key lookup, prefix or range, or a B-tree index search (an arm
+// that ANDs conditions takes the road the planner gives it alone). The
+// union of the rows those roads reach, each arm a part; the WHERE is tested
+// on every row read unless it is the OR alone and each arm's road decides
+// its arm. Nothing when an arm bounds no key.
+std::optional<AccessPath> plan_union_of_bounds(const TableSchema& table, const Expr& where,
+                                               const std::vector<const Expr*>& conjuncts);
+
 // A list of values of a non-unique index's only column beside a range of
 // the single primary key: the entries under each value come in row-key
 // order, so the range bounds each value's walk, which then reads no more

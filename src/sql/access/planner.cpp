@@ -267,6 +267,26 @@ bool equality_decided_by_key(const ColumnDef& column, const Value& value) {
   return false;
 }
 
+// Whether each conjunct is one the key range decides (`decided`) or one of
+// the scan's equalities, each on another index column and decided by equal
+// key bytes: then every entry the walk meets within the range names a row
+// the WHERE keeps.
+bool index_walk_decides(const TableSchema& table, const Predicates& predicates, const std::vector<bool>& decided,
+                        const path::IndexScan& scan) {
+  size_t equalities = 0;
+  for (size_t i = 0; i < predicates.size(); ++i) {
+    if (decided[i]) continue;
+    const auto& pred = predicates[i];
+    if (!pred || pred->op != BinaryOperator::Eq) return false;
+    if (std::find(scan.key_positions.begin(), scan.key_positions.end(), pred->column) == scan.key_positions.end()) {
+      return false;
+    }
+    if (!equality_decided_by_key(table.columns[pred->column], pred->value)) return false;
+    ++equalities;
+  }
+  return equalities == scan.eq_count;
+}
+
 }  // namespace
 
 std::optional<IndexPlanCandidate> plan_btree_index_scan(const TableSchema& table, const IndexDef& index,
@@ -380,6 +400,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
       if (candidate->eq_count == index.keys.size() && candidate->scan.bounds.empty()) {
         candidate->scan.bounds = pk_range.bounds;
         candidate->has_bounds = true;
+        candidate->scan.exact = index_walk_decides(table, predicates, decided, candidate->scan);
       }
       if (!index_scan_follows_pk(table, AccessPath(candidate->scan))) continue;
       if (!bounds_equal(candidate->scan.bounds, pk_range.bounds)) continue;
@@ -431,6 +452,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   if (auto list = plan_secondary_key_list(table, *where, conjuncts)) return std::move(*list);
   if (best) return AccessPath(std::move(best->scan));
   if (prefix) return AccessPath(std::move(*prefix));
+  if (auto list = plan_union_of_bounds(table, *where, conjuncts)) return std::move(*list);
   return path::FullScan{};
 }
 

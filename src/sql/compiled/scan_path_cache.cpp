@@ -40,8 +40,6 @@ std::optional<std::pair<uint16_t, BinaryOperator>> compared_column(const Expr& c
   return std::pair{*column, op->op};
 }
 
-bool is_range(BinaryOperator op) { return op != BinaryOperator::Eq && is_comparison(op); }
-
 // Whether two predicate values build the same path: the same integer or the
 // same text bytes (other kinds are never taken as the same).
 bool same_kept_value(const Value& a, const Value& b) {
@@ -86,18 +84,16 @@ bool memo_kind(const std::optional<ColumnPredicate>& p) {
 }
 
 // A conjunct no rule of the planner reads, whatever the values: IS [NOT]
-// NULL, or an OR with an IS [NOT] NULL or range disjunct (the union of
-// lists needs every disjunct to be a list or an equality), such as the
-// memory layer's `(expires_at IS NULL OR expires_at > $3)`. Only a partial
-// index's predicate may name it, and that match is by the WHERE's text.
+// NULL, or an OR with an IS [NOT] NULL disjunct (a union needs every
+// disjunct to bound a key), such as the memory layer's `(expires_at IS NULL
+// OR expires_at > $3)`. Only a partial index's predicate may name it, and
+// that match is by the WHERE's text.
 bool planner_ignores(const Expr& conjunct) {
   if (conjunct.as<expr::IsNull>() != nullptr || conjunct.as<expr::IsNotNull>() != nullptr) return true;
   const auto* op = conjunct.as<expr::BinaryOp>();
   if (op == nullptr || op->op != BinaryOperator::Or) return false;
   for (const Expr* d : split_chain(conjunct, BinaryOperator::Or)) {
     if (d->as<expr::IsNull>() != nullptr || d->as<expr::IsNotNull>() != nullptr) return true;
-    const auto* b = d->as<expr::BinaryOp>();
-    if (b != nullptr && is_range(b->op)) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@ the index and stops at LIMIT + OFFSET entries: the rows, in order, equal
 those of the same statement sorted by an expression (`a + 0`), which reads
 and sorts the whole table, with NULLs and ties on the ORDER BY values."""
 import random
+import sqlite3
 import re
 
 import pytest
@@ -54,9 +55,136 @@ def test_an_ordered_index_walk_stops_at_the_limit(d, ordered, sorted_):
         assert read <= params[0] + params[1] + 64, plan
 
 
-# A descending ORDER BY, a WHERE, or an order no index gives keeps the sort.
-@pytest.mark.parametrize("sql", ["SELECT * FROM t ORDER BY a DESC LIMIT 5", "SELECT * FROM t WHERE c > 'c' ORDER BY a LIMIT 5",
+# Orders the index walk cannot give keep the sort: NULLs placed against the
+# key order, mixed directions, a column after the ORDER BY's in the index (its
+# ties would come in that column's order, not the key's), a column no index
+# leads, and a WHERE whose test can fail (a walk stopping at the LIMIT would
+# not reach the rows where it fails).
+@pytest.mark.parametrize("sql", ["SELECT * FROM t ORDER BY a DESC NULLS FIRST LIMIT 5",
+                                 "SELECT * FROM t ORDER BY a NULLS LAST LIMIT 5",
+                                 "SELECT * FROM t ORDER BY a DESC, id LIMIT 5",
+                                 "SELECT * FROM t ORDER BY b LIMIT 5",
+                                 "SELECT * FROM t WHERE 1 / (a - 7) > 0 ORDER BY a LIMIT 5",
                                  "SELECT * FROM t ORDER BY c LIMIT 5"])
 def test_other_orders_keep_the_sort(d, sql):
     plan = [r[0] for r in d.execute("EXPLAIN " + sql).rows]
     assert "KEY ORDER" not in plan, plan
+
+
+def test_a_walk_that_would_stop_before_a_failing_row_keeps_the_whole_read(d):
+    with pytest.raises(dz.DataError, match="division by zero"):
+        d.query("SELECT * FROM t WHERE 1 / (a - 7) >= 0 ORDER BY a LIMIT 1")
+
+
+# The differential: random ORDER BY / WHERE / LIMIT / OFFSET over a table
+# with NULLs and runs of equal values of `a` (index t_a) and one whose
+# unique index holds many NULLs, inside and outside a write transaction,
+# against SQLite with every tie broken by the primary key ascending (the
+# order a sort keeps ties in). Where the order is one the walk gives, EXPLAIN
+# names the walk and the entries read stay near the rows the cut needs.
+WN = 5000
+WHERES = [  # (condition, whether the walk tests it on each row)
+    (None, True), ("c LIKE 'c1%'", True), ("c > 'c5'", True), ("c NOT LIKE '%3'", True),
+    ("a > {v}", True), ("a BETWEEN {v} AND {v} + 9", True), ("a <= {v} AND c < 'c4'", True),
+    ("a IS NOT NULL", True), ("a IS NULL", True), ("a = {v}", True),
+    ("length(c) > 3", False),
+]
+
+
+def walk_table(db, lite, name, unique):
+    index = f"CREATE {'UNIQUE ' if unique else ''}INDEX {name}_a ON {name} (a)"
+    for ddl in (f"CREATE TABLE {name} (id INTEGER PRIMARY KEY, a INTEGER, c TEXT)", index):
+        db.execute(ddl)
+        lite.execute(ddl)
+    rng = random.Random(f"{SEED} {name}")
+    ids = rng.sample(range(5 * WN), WN)
+    if unique:
+        values = [None if rng.random() < 0.3 else v for v in rng.sample(range(10 * WN), WN)]
+    else:
+        values = [None if rng.random() < 0.1 else rng.randrange(100) for _ in ids]
+    rows = [(i, v, f"c{i}") for i, v in zip(ids, values)]
+    db.execute("BEGIN")
+    for r in rows:
+        db.execute(f"INSERT INTO {name} VALUES ($1, $2, $3)", list(r))
+    db.execute("COMMIT")
+    lite.executemany(f"INSERT INTO {name} VALUES (?, ?, ?)", rows)
+
+
+@pytest.fixture(scope="module")
+def walks():
+    db = dz.connect(None, key=K, options=FAST)
+    lite = sqlite3.connect(":memory:", isolation_level=None)
+    walk_table(db, lite, "w", False)
+    walk_table(db, lite, "wu", True)
+    yield db, lite
+    db.close()
+    lite.close()
+
+
+def order_shape(rng):
+    """(ORDER BY of ours, of the oracle, whether the index or key order gives it)."""
+    direction = rng.choice(["", " DESC"])
+    if rng.random() < 0.2:
+        return f"id{direction}", f"id{direction}", None
+    nulls = rng.choice(["", "", "", " NULLS FIRST", " NULLS LAST"])
+    natural = nulls == "" or (nulls == " NULLS FIRST") == (direction == "")
+    tail = rng.choice(["", "", f", id{direction}", ", id" if direction else ", id DESC"])
+    gives = natural and tail in ("", f", id{direction}")
+    return f"a{direction}{nulls}{tail}", f"a{direction}{nulls}{tail or ', id'}", gives
+
+
+def entries_read(plan):
+    found = re.search(r" scanned=(\d+) ", plan[0])
+    return int(found.group(1)) if found else 0
+
+
+@pytest.mark.parametrize("in_write", [False, True])
+def test_ordered_walks_equal_sqlite_and_stop_near_the_cut(walks, in_write):
+    db, lite = walks
+    rng = random.Random(f"{SEED} walks {in_write}")
+    if in_write:
+        db.execute("BEGIN")
+        lite.execute("BEGIN")
+        for sql in ["UPDATE w SET a = a + 1 WHERE id % 7 = 2", "DELETE FROM w WHERE id % 11 = 4",
+                    "UPDATE wu SET a = NULL WHERE id % 5 = 1", "INSERT INTO w VALUES (-1, 50, 'late')"]:
+            db.execute(sql)
+            lite.execute(sql)
+    try:
+        for _ in range(150):
+            table = rng.choice(["w", "w", "wu"])
+            where, tested = rng.choice(WHERES)
+            value = rng.randrange(-5, 110) if table == "w" else rng.randrange(10 * WN)
+            ours_order, lite_order, gives = order_shape(rng)
+            limit, offset = rng.randrange(0, 25), rng.choice([0, 0, rng.randrange(30)])
+            clause = f" WHERE {where.format(v=value)}" if where else ""
+            tail = " LIMIT $1 OFFSET $2"
+            ours = f"SELECT id, a, c FROM {table}{clause} ORDER BY {ours_order}{tail}"
+            oracle = f"SELECT id, a, c FROM {table}{clause} ORDER BY {lite_order}{tail.replace('$', '?')}"
+            want = lite.execute(oracle, [limit, offset]).fetchall()
+            assert [tuple(r) for r in db.query(ours, [limit, offset]).rows] == want, ours
+            plan = [r[0] for r in db.execute("EXPLAIN ANALYZE " + ours, [limit, offset]).rows]
+            if gives is None:
+                # The key order: read backward or forward where no bound on
+                # `a` picks the index (or the index fixes `a`).
+                gives = where is None or " a " not in f" {where} " or where == "a = {v}"
+            if not (gives and tested):
+                continue
+            assert any("KEY ORDER" in line or "key-order" in line for line in plan), (ours, plan)
+            # The entries the walk needs: those up to the last row the cut
+            # keeps in the ORDER BY's order, the rest of that row's run of
+            # equal values (a backward walk reads a run whole), one batch of
+            # rows the WHERE may reject and a leaf past the cut.
+            whole = lite.execute(f"SELECT id, a FROM {table} ORDER BY {lite_order}").fetchall()
+            at = {row[0]: k for k, row in enumerate(whole)}
+            if len(want) == limit and want:
+                reach = at[want[-1][0]] + 1
+                reach += sum(1 for row in whole[reach:] if row[1] == whole[reach - 1][1])
+            elif limit == 0:
+                reach = 0
+            else:
+                reach = len(whole)
+            assert entries_read(plan) <= reach + 256 + 64, (ours, plan, reach)
+    finally:
+        if in_write:
+            db.execute("ROLLBACK")
+            lite.execute("ROLLBACK")

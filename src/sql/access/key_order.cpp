@@ -7,7 +7,10 @@
 #include "sql/eval/column_map.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/index_keys.hpp"
+#include "sql/eval/like.hpp"
+#include "sql/schema/column_refs.hpp"
 #include "sql/schema/names.hpp"
+#include "sql/select/join_where_split.hpp"
 
 namespace dz::sql {
 
@@ -44,17 +47,20 @@ std::optional<size_t> order_column(const OrderByItem& item, const SelectStmt& s,
   return position;
 }
 
-// The columns of a path's tree key in key order, how many of them the path
-// fixes by equality, and whether the columns after them order the entries
-// (an expression key stops the list).
+// The columns of a path's tree key in key order (an expression key stops
+// the list), how many of them the path fixes by equality, and whether no
+// two entries agree on all of them.
 struct PathKey {
   std::vector<size_t> columns;
   size_t fixed = 0;
+  bool distinct = false;
 };
 
 std::optional<PathKey> path_key(const TableSchema& table, const AccessPath& path) {
   PathKey key;
   const std::vector<size_t> pk(table.primary_key.begin(), table.primary_key.end());
+  // A table without a primary key orders its rows by a hidden row key.
+  key.distinct = !pk.empty();
   if (std::holds_alternative<path::FullScan>(path) || std::holds_alternative<path::PkRange>(path)) {
     key.columns = pk;
     return key;
@@ -78,15 +84,45 @@ std::optional<PathKey> path_key(const TableSchema& table, const AccessPath& path
       if (c->collation != Collation::Binary && key.columns.size() >= p->eq_count) break;
       key.columns.push_back(c->position);
     }
-    // A unique index keeps the primary key in the entry's value, not its
-    // key: its entries order by the index columns alone.
-    if (key.columns.size() == index->keys.size() && !index->unique) {
+    // An entry's key goes on with the primary key, except in a unique
+    // index where no index value is NULL: such entries differ in their
+    // index values, so the primary key after them orders nothing.
+    if (key.columns.size() == index->keys.size()) {
       key.columns.insert(key.columns.end(), pk.begin(), pk.end());
+    } else {
+      // Entries may agree on the listed columns and differ past them.
+      key.distinct = false;
     }
     key.fixed = std::min(p->eq_count, key.columns.size());
     return key;
   }
   return std::nullopt;
+}
+
+// `text LIKE 'pattern'` on a TEXT column, which holds only text or NULL:
+// nothing in it can fail (a text pattern within the length limit, no
+// ESCAPE).
+bool like_cannot_fail(const Expr& e, const TableSchema& table) {
+  const auto* like = e.as<expr::Like>();
+  if (like == nullptr || like->escape) return false;
+  const auto* pattern = like->pattern->as<expr::Literal>();
+  if (pattern == nullptr || !pattern->value.is(K::Text) || pattern->value.as_text().size() > kLikePatternMaxBytes) {
+    return false;
+  }
+  const std::optional<size_t> column = resolve_column_ref(table.columns, *like->expr);
+  return column && table.columns[*column].data_type.is(K::Text) && !table.columns[*column].generated_kind;
+}
+
+// Whether testing the WHERE on a row cannot fail, so that a walk that
+// stops once LIMIT rows pass ends as a read of every row would.
+bool where_cannot_fail(const SelectStmt& s, const TableSchema& table) {
+  if (!s.where_clause) return true;
+  for (const Expr* conjunct : split_conjuncts(**s.where_clause)) {
+    if (!like_cannot_fail(*conjunct, table) && !condition_cannot_fail(*conjunct, table.ensure_column_map())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -151,11 +187,13 @@ std::optional<KeyOrderRead> plan_key_order(const SelectStmt& s, const TableSchem
     if (!key_order_is_sort_order(table.columns[*column])) return std::nullopt;
     ++next;
   }
-  // Rows of equal ORDER BY values come in key order forward; backward they
-  // would come reversed, which only a LIMIT's cut leaves unobservable.
+  // Rows of equal ORDER BY values come in key order forward, as a sort of
+  // the path's rows keeps them; backward only an index walk reads each run
+  // of them forward.
   const bool backward = descending && next > key->fixed;
-  if (backward && !s.limit) return std::nullopt;
-  return KeyOrderRead{std::nullopt, backward, true};
+  const size_t tied = key->distinct && next == key->columns.size() ? 0 : next;
+  if (backward && (!s.limit || (tied != 0 && !std::holds_alternative<path::IndexScan>(path)))) return std::nullopt;
+  return KeyOrderRead{std::nullopt, backward, true, tied};
 }
 
 std::optional<KeyOrderRead> plan_key_order_read(const SelectStmt& s, const TableSchema& table, const AccessPath& path) {
@@ -169,11 +207,8 @@ std::optional<KeyOrderRead> plan_key_order_read(const SelectStmt& s, const Table
 
 std::optional<path::IndexScan> ordering_index_path(const SelectStmt& s, const TableSchema& table,
                                                   const AccessPath& path) {
-  if (!std::holds_alternative<path::FullScan>(path) || s.where_clause || !s.limit || s.order_by.empty()) {
+  if (!std::holds_alternative<path::FullScan>(path) || !s.limit || s.order_by.empty() || !where_cannot_fail(s, table)) {
     return std::nullopt;
-  }
-  for (const OrderByItem& item : s.order_by) {
-    if (item.descending) return std::nullopt;
   }
   for (const IndexDef& index : table.indexes) {
     const bool plain = std::all_of(index.keys.begin(), index.keys.end(),
@@ -184,8 +219,9 @@ std::optional<path::IndexScan> ordering_index_path(const SelectStmt& s, const Ta
     scan.tree_name = index_tree_name(table.name, index.name);
     for (const IndexKeyItem& key : index.keys) scan.key_positions.push_back(std::get<ColumnKey>(key).position);
     scan.unique = index.unique;
+    // Past the index's columns the entries go on in primary-key order.
     const std::optional<KeyOrderRead> order = plan_key_order(s, table, AccessPath(scan));
-    if (order && order->sorted && !order->backward) return scan;
+    if (order && order->sorted && (order->tied_columns == 0 || order->tied_columns >= index.keys.size())) return scan;
   }
   return std::nullopt;
 }

@@ -4,10 +4,11 @@
 
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/execute_access_path.hpp"
+#include "sql/access/key_values.hpp"
 #include "sql/eval/column_map.hpp"
+#include "sql/eval/like.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/index_keys.hpp"
-#include "sql/eval/like.hpp"
 #include "sql/schema/column_refs.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/join_where_split.hpp"
@@ -99,14 +100,15 @@ std::optional<PathKey> path_key(const TableSchema& table, const AccessPath& path
   return std::nullopt;
 }
 
-// `text LIKE 'pattern'` on a TEXT column, which holds only text or NULL:
-// nothing in it can fail (a text pattern within the length limit, no
-// ESCAPE).
+// `text LIKE pattern` on a TEXT column, which holds only text or NULL, and
+// a literal or `$N` whose value (this run's) is text within the length
+// limit or NULL, without ESCAPE: nothing in it can fail.
 bool like_cannot_fail(const Expr& e, const TableSchema& table) {
   const auto* like = e.as<expr::Like>();
   if (like == nullptr || like->escape) return false;
-  const auto* pattern = like->pattern->as<expr::Literal>();
-  if (pattern == nullptr || !pattern->value.is(K::Text) || pattern->value.as_text().size() > kLikePatternMaxBytes) {
+  if (like->pattern->as<expr::Literal>() == nullptr && like->pattern->as<expr::Parameter>() == nullptr) return false;
+  const std::optional<Value> pattern = expr_constant_value(*like->pattern);
+  if (!pattern || !(pattern->is_null() || (pattern->is(K::Text) && pattern->as_text().size() <= kLikePatternMaxBytes))) {
     return false;
   }
   const std::optional<size_t> column = resolve_column_ref(table.columns, *like->expr);

@@ -84,7 +84,8 @@ def test_a_walk_that_would_stop_before_a_failing_row_keeps_the_whole_read(d):
 # names the walk and the entries read stay near the rows the cut needs.
 WN = 5000
 WHERES = [  # (condition, whether the walk tests it on each row)
-    (None, True), ("c LIKE 'c1%'", True), ("c > 'c5'", True), ("c NOT LIKE '%3'", True),
+    (None, True), ("c LIKE 'c1%'", True), ("c > 'c5'", True), ("c NOT LIKE '%3'", True), ("c LIKE '%77'", True),
+    ("c LIKE '%3' AND a >= {v}", True),
     ("a > {v}", True), ("a BETWEEN {v} AND {v} + 9", True), ("a <= {v} AND c < 'c4'", True),
     ("a IS NOT NULL", True), ("a IS NULL", True), ("a = {v}", True),
     ("length(c) > 3", False),
@@ -101,7 +102,7 @@ def walk_table(db, lite, name, unique):
     if unique:
         values = [None if rng.random() < 0.3 else v for v in rng.sample(range(10 * WN), WN)]
     else:
-        values = [None if rng.random() < 0.1 else rng.randrange(100) for _ in ids]
+        values = [None if rng.random() < 0.1 else rng.randrange(20) for _ in ids]
     rows = [(i, v, f"c{i}") for i, v in zip(ids, values)]
     db.execute("BEGIN")
     for r in rows:
@@ -142,6 +143,9 @@ def entries_read(plan):
 def test_ordered_walks_equal_sqlite_and_stop_near_the_cut(walks, in_write):
     db, lite = walks
     rng = random.Random(f"{SEED} walks {in_write}")
+    # Inside the write, the entries it deleted or moved are still walked
+    # over (as tombstones).
+    moved = lite.total_changes
     if in_write:
         db.execute("BEGIN")
         lite.execute("BEGIN")
@@ -149,11 +153,12 @@ def test_ordered_walks_equal_sqlite_and_stop_near_the_cut(walks, in_write):
                     "UPDATE wu SET a = NULL WHERE id % 5 = 1", "INSERT INTO w VALUES (-1, 50, 'late')"]:
             db.execute(sql)
             lite.execute(sql)
+    moved = lite.total_changes - moved
     try:
         for _ in range(150):
             table = rng.choice(["w", "w", "wu"])
             where, tested = rng.choice(WHERES)
-            value = rng.randrange(-5, 110) if table == "w" else rng.randrange(10 * WN)
+            value = rng.randrange(-2, 23) if table == "w" else rng.randrange(10 * WN)
             ours_order, lite_order, gives = order_shape(rng)
             limit, offset = rng.randrange(0, 25), rng.choice([0, 0, rng.randrange(30)])
             clause = f" WHERE {where.format(v=value)}" if where else ""
@@ -170,20 +175,17 @@ def test_ordered_walks_equal_sqlite_and_stop_near_the_cut(walks, in_write):
             if not (gives and tested):
                 continue
             assert any("KEY ORDER" in line or "key-order" in line for line in plan), (ours, plan)
-            # The entries the walk needs: those up to the last row the cut
-            # keeps in the ORDER BY's order, the rest of that row's run of
-            # equal values (a backward walk reads a run whole), one batch of
+            # The entries the walk needs: those up to the last of the
+            # LIMIT + OFFSET rows in the ORDER BY's order, the entry where
+            # each batch (32 or more) stopped read again by the next, a
+            # batch read from the end of a long run of ties, one batch of
             # rows the WHERE may reject and a leaf past the cut.
-            whole = lite.execute(f"SELECT id, a FROM {table} ORDER BY {lite_order}").fetchall()
+            whole = lite.execute(f"SELECT id FROM {table} ORDER BY {lite_order}").fetchall()
             at = {row[0]: k for k, row in enumerate(whole)}
-            if len(want) == limit and want:
-                reach = at[want[-1][0]] + 1
-                reach += sum(1 for row in whole[reach:] if row[1] == whole[reach - 1][1])
-            elif limit == 0:
-                reach = 0
-            else:
-                reach = len(whole)
-            assert entries_read(plan) <= reach + 256 + 64, (ours, plan, reach)
+            last = lite.execute(f"SELECT id FROM {table}{clause} ORDER BY {lite_order} LIMIT 1 OFFSET ?",
+                                [limit + offset - 1]).fetchall() if limit + offset else None
+            reach = 0 if limit + offset == 0 else at[last[0][0]] + 1 if last else len(whole)
+            assert entries_read(plan) <= reach + reach // 32 + 2 * 256 + 64 + moved, (ours, plan, reach)
     finally:
         if in_write:
             db.execute("ROLLBACK")

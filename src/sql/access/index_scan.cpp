@@ -5,6 +5,7 @@
 // Backward, runs of entries that tie under the ORDER BY come forward.
 #include "sql/access/index_scan.hpp"
 
+#include "sql/access/backward_tie_runs.hpp"
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/index_rows_in_runs.hpp"
 #include "sql/access/key_read_ahead.hpp"
@@ -115,13 +116,6 @@ Result<std::vector<uint8_t>, SqlError> row_key_in_prefix(const path::IndexScan& 
   return index_entry_row_key(key, value, p.unique, key_columns);
 }
 
-// The bytes of a key's first `columns` values.
-Result<size_t, SqlError> leading_values_size(std::span<const uint8_t> key, size_t columns) {
-  size_t pos = 0;
-  for (size_t i = 0; i < columns && pos < key.size(); ++i) pos += DZ_TRY(decode_key_value(key.subspan(pos))).used;
-  return pos;
-}
-
 }  // namespace
 
 Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::IndexScan& p) {
@@ -148,9 +142,18 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
       call.backward ? std::nullopt : encode_scan_bounds(p.eq_prefix_key, p.bounds);
   const std::optional<std::vector<uint8_t>> upper =
       call.backward ? encode_scan_upper_bound(p.eq_prefix_key, p.bounds) : std::nullopt;
-  // Backward, entries that tie under the ORDER BY are taken a whole run at a
-  // time and the run is then turned forward, so a batch ends between runs.
-  const size_t tied = call.backward ? call.tied_columns : 0;
+  // Forward, entries past the range end the walk and entries before it are
+  // stepped over; backward the other way round.
+  const ScanRangePosition stop = call.backward ? ScanRangePosition::Below : ScanRangePosition::Above;
+  auto position = [&](std::span<const uint8_t> key) -> Result<ScanRangePosition, SqlError> {
+    if (!starts_with(key, p.eq_prefix_key)) return stop;
+    return scan_row_in_range(key, p.eq_count, p.bounds, range_columns);
+  };
+  auto row_key = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) {
+    return row_key_in_prefix(p, key, value, key_columns);
+  };
+  std::optional<BackwardTieRuns> tie_runs;
+  if (call.backward && call.tied_columns != 0) tie_runs.emplace(call.tied_columns, upper);
   bool first_batch = true;
   while (true) {
     size_t batch = 0;
@@ -165,45 +168,28 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
     }
     std::vector<std::vector<uint8_t>> row_keys;
     std::optional<std::vector<uint8_t>> next_resume;
-    std::vector<size_t> run_starts;  // where each run of ties begins in row_keys
-    std::vector<uint8_t> run_prefix;
-    std::vector<uint8_t> last_taken;  // once the batch is full, while its last run goes on
     {
       if (source.cancelled()) return fail(SqlError::interrupted());
       const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
       ScannedCells counted(source);
-      // Forward, entries past the range end the walk and entries before it
-      // are stepped over; backward the other way round.
-      const ScanRangePosition stop = call.backward ? ScanRangePosition::Below : ScanRangePosition::Above;
       auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (!starts_with(key, p.eq_prefix_key)) return false;
         if (!call.backward && resume && std::equal(key.begin(), key.end(), resume->begin(), resume->end())) return true;
-        const ScanRangePosition at = DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, range_columns));
+        const ScanRangePosition at = DZ_TRY(position(key));
         if (at == stop) return false;
         if (at != ScanRangePosition::Inside) return true;
-        // Key values are self-delimiting: a key that starts with the run's
-        // leading values holds those values.
-        if (tied != 0 && (run_starts.empty() || !starts_with(key, run_prefix))) {
-          if (batched && row_keys.size() >= batch) {
-            next_resume = std::move(last_taken);
-            return false;
-          }
-          const size_t leading = DZ_TRY(leading_values_size(key, tied));
-          run_prefix.assign(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(leading));
-          run_starts.push_back(row_keys.size());
-        }
-        row_keys.push_back(DZ_TRY(row_key_in_prefix(p, key, value, key_columns)));
+        row_keys.push_back(DZ_TRY(row_key(key, value)));
         if (batched && row_keys.size() >= batch) {
-          if (tied == 0) {
-            next_resume.emplace(key.begin(), key.end());
-            return false;
-          }
-          last_taken.assign(key.begin(), key.end());
+          next_resume.emplace(key.begin(), key.end());
+          return false;
         }
         return true;
       };
       auto never = [](std::span<const uint8_t>) { return false; };
-      if (call.backward) {
+      if (tie_runs) {
+        DZ_CHECK(tie_runs->next(source, tree.root_page, counted, batched ? batch : SIZE_MAX, position, row_key,
+                                row_keys));
+      } else if (call.backward) {
         DZ_CHECK(walk_leaves_backward(source, tree.root_page, resume ? resume : upper, counted, false, true, never, step));
       } else {
         std::span<const uint8_t> start = p.eq_prefix_key;
@@ -214,11 +200,6 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
         }
         DZ_CHECK(walk_leaves_from(source, tree.root_page, start, counted, false, true, never, step));
       }
-    }
-    if (tied != 0) run_starts.push_back(row_keys.size());
-    for (size_t i = 0; i + 1 < run_starts.size(); ++i) {
-      std::reverse(row_keys.begin() + static_cast<std::ptrdiff_t>(run_starts[i]),
-                   row_keys.begin() + static_cast<std::ptrdiff_t>(run_starts[i + 1]));
     }
     // A row that needs no WHERE, or whose byte filter stands for it, is
     // taken without evaluating an expression: such rows may be read on the
@@ -254,7 +235,7 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
       std::optional<Row> row = DZ_TRY(qualify(row_key, *value));
       if (row) out.rows.push_back(std::move(*row));
     }
-    if (!batched || !next_resume) break;
+    if (!batched || (tie_runs ? tie_runs->done() : !next_resume)) break;
     resume = std::move(next_resume);
   }
   return out;

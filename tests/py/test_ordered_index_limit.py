@@ -62,7 +62,7 @@ def test_an_ordered_index_walk_stops_at_the_limit(d, ordered, sorted_):
 # not reach the rows where it fails).
 @pytest.mark.parametrize("sql", ["SELECT * FROM t ORDER BY a DESC NULLS FIRST LIMIT 5",
                                  "SELECT * FROM t ORDER BY a NULLS LAST LIMIT 5",
-                                 "SELECT * FROM t ORDER BY a DESC, id LIMIT 5",
+                                 "SELECT * FROM t ORDER BY a, id DESC LIMIT 5",
                                  "SELECT * FROM t ORDER BY b LIMIT 5",
                                  "SELECT * FROM t WHERE 1 / (a - 7) > 0 ORDER BY a LIMIT 5",
                                  "SELECT * FROM t ORDER BY c LIMIT 5"])
@@ -130,7 +130,8 @@ def order_shape(rng):
     nulls = rng.choice(["", "", "", " NULLS FIRST", " NULLS LAST"])
     natural = nulls == "" or (nulls == " NULLS FIRST") == (direction == "")
     tail = rng.choice(["", "", f", id{direction}", ", id" if direction else ", id DESC"])
-    gives = natural and tail in ("", f", id{direction}")
+    # Ascending after descending: each run of equal `a` read forward.
+    gives = natural and not (direction == "" and tail == ", id DESC")
     return f"a{direction}{nulls}{tail}", f"a{direction}{nulls}{tail or ', id'}", gives
 
 

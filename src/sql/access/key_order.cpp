@@ -171,7 +171,10 @@ std::optional<KeyOrderRead> plan_key_order(const SelectStmt& s, const TableSchem
   if (std::holds_alternative<path::PkLookup>(path)) return KeyOrderRead{std::nullopt, false, true};
   const std::optional<PathKey> key = path_key(table, path);
   if (!key) return std::nullopt;
-  const bool descending = s.order_by.front().descending;
+  // The direction of the first item the path does not fix, and where
+  // ascending items follow descending ones.
+  std::optional<bool> descending;
+  std::optional<size_t> turn;
   size_t next = key->fixed;
   for (const OrderByItem& item : s.order_by) {
     const std::optional<size_t> column = order_column(item, s, table);
@@ -180,20 +183,28 @@ std::optional<KeyOrderRead> plan_key_order(const SelectStmt& s, const TableSchem
     // nothing, whatever its direction.
     const auto fixed_end = key->columns.begin() + static_cast<std::ptrdiff_t>(key->fixed);
     if (std::find(key->columns.begin(), fixed_end, *column) != fixed_end) continue;
-    if (item.descending != descending || next >= key->columns.size() || key->columns[next] != *column) {
+    if (next >= key->columns.size() || key->columns[next] != *column) return std::nullopt;
+    if (!descending) descending = item.descending;
+    if (item.descending != *descending) {
+      // Ascending items after descending ones, naming the key columns that
+      // follow theirs: a backward index walk reads each run of ties on the
+      // descending ones forward.
+      if (!*descending) return std::nullopt;
+      if (!turn) turn = next;
+    } else if (turn) {
       return std::nullopt;
     }
     // NULL is the lowest key: first ascending, last descending, as the sort
     // places it unless the item asks otherwise.
-    if (item.nulls_first && *item.nulls_first == descending) return std::nullopt;
+    if (item.nulls_first && *item.nulls_first == item.descending) return std::nullopt;
     if (!key_order_is_sort_order(table.columns[*column])) return std::nullopt;
     ++next;
   }
   // Rows of equal ORDER BY values come in key order forward, as a sort of
   // the path's rows keeps them; backward only an index walk reads each run
   // of them forward.
-  const bool backward = descending && next > key->fixed;
-  const size_t tied = key->distinct && next == key->columns.size() ? 0 : next;
+  const bool backward = descending.value_or(false) && next > key->fixed;
+  const size_t tied = turn ? *turn : key->distinct && next == key->columns.size() ? 0 : next;
   if (backward && (!s.limit || (tied != 0 && !std::holds_alternative<path::IndexScan>(path)))) return std::nullopt;
   return KeyOrderRead{std::nullopt, backward, true, tied};
 }

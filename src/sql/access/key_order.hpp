@@ -6,8 +6,10 @@
 // the table paths, the index key and then the primary key for an index
 // path. Past the columns the path fixes by equality, ORDER BY items that
 // name the next key columns in turn, all ascending or all descending, are
-// served by that order (backward for descending): the key bytes of the
-// allowed column types order as their values do (BINARY text, NULL first).
+// served by that order (backward for descending; on an index, descending
+// items may be followed by ascending ones, which each run of ties on the
+// descending ones read forward gives): the key bytes of the allowed column
+// types order as their values do (BINARY text, NULL first).
 #pragma once
 
 #include <cstdint>

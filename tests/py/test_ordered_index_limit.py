@@ -191,3 +191,41 @@ def test_ordered_walks_equal_sqlite_and_stop_near_the_cut(walks, in_write):
         if in_write:
             db.execute("ROLLBACK")
             lite.execute("ROLLBACK")
+
+
+# (statement, parameters, EXPLAIN's lines, most entries read): the walk
+# EXPLAIN names is the one EXPLAIN ANALYZE ran, outside and inside a write
+# transaction, and it stops near the LIMIT (w holds 5000 rows, runs of about
+# 225 rows of equal `a`).
+W = f"SEARCH TABLE w USING INDEX w_a of {WN} rows"
+EXPLAINED = [
+    ("SELECT * FROM w ORDER BY a DESC LIMIT 3", [], [W, "REVERSE KEY ORDER", "LIMIT 3"], 12),
+    ("SELECT * FROM w ORDER BY a DESC, id DESC LIMIT 3", [], [W, "REVERSE KEY ORDER", "LIMIT 3"], 4),
+    ("SELECT * FROM w ORDER BY a DESC, id LIMIT 3 OFFSET $1", [5], [W, "REVERSE KEY ORDER", "OFFSET 5", "LIMIT 3"], 24),
+    ("SELECT * FROM w ORDER BY a, id LIMIT 3", [], [W, "KEY ORDER", "LIMIT 3"], 4),
+    ("SELECT * FROM w WHERE c LIKE $1 ORDER BY a LIMIT 3", ["c1%"], [W, "FILTER", "KEY ORDER", "LIMIT 3"], 64),
+    ("SELECT * FROM w WHERE c > $1 ORDER BY a DESC LIMIT 3 OFFSET 2", ["c5"],
+     [W, "FILTER", "REVERSE KEY ORDER", "OFFSET 2", "LIMIT 3"], 64),
+    ("SELECT * FROM w WHERE a > $1 ORDER BY a DESC LIMIT 3", [10],
+     [f"SEARCH TABLE w USING INDEX w_a (a > ?) of {WN} rows", "REVERSE KEY ORDER", "LIMIT 3"], 12),
+    ("SELECT * FROM w WHERE c > $1 ORDER BY id DESC LIMIT 3", ["c1"],
+     [f"TOPK SCAN (fused reverse key-order scan+filter+limit) over SCAN TABLE w rows={WN}", "LIMIT"], 12),
+    ("SELECT * FROM wu ORDER BY a DESC LIMIT 3", [],
+     [f"SEARCH TABLE wu USING INDEX wu_a of {WN} rows", "REVERSE KEY ORDER", "LIMIT 3"], 4),
+]
+
+
+@pytest.mark.parametrize("sql, params, lines, most", EXPLAINED)
+def test_explain_names_the_ordered_walk_that_runs(walks, sql, params, lines, most):
+    db, _ = walks
+    for in_write in (False, True):
+        if in_write:
+            db.execute("BEGIN")
+        try:
+            assert [r[0] for r in db.execute("EXPLAIN " + sql, params).rows] == lines
+            analyzed = [r[0] for r in db.execute("EXPLAIN ANALYZE " + sql, params).rows]
+        finally:
+            if in_write:
+                db.execute("ROLLBACK")
+        assert [re.sub(r" \(actual time=.*\)$", "", line) for line in analyzed] == lines
+        assert entries_read(analyzed) <= most, analyzed

@@ -117,6 +117,17 @@ def walks():
     lite = sqlite3.connect(":memory:", isolation_level=None)
     walk_table(db, lite, "w", False)
     walk_table(db, lite, "wu", True)
+    ddl = "CREATE TABLE e (src INTEGER, dst INTEGER, kind TEXT, PRIMARY KEY (src, dst, kind))"
+    db.execute(ddl)
+    lite.execute(ddl)
+    rng = random.Random(f"{SEED} e")
+    edges = sorted({(rng.randrange(50), rng.randrange(30), rng.choice("abcd")) for _ in range(WN)},
+                   key=lambda _: rng.random())
+    db.execute("BEGIN")
+    for edge in edges:
+        db.execute("INSERT INTO e VALUES ($1, $2, $3)", list(edge))
+    db.execute("COMMIT")
+    lite.executemany("INSERT INTO e VALUES (?, ?, ?)", edges)
     yield db, lite
     db.close()
     lite.close()
@@ -229,3 +240,38 @@ def test_explain_names_the_ordered_walk_that_runs(walks, sql, params, lines, mos
                 db.execute("ROLLBACK")
         assert [re.sub(r" \(actual time=.*\)$", "", line) for line in analyzed] == lines
         assert entries_read(analyzed) <= most, analyzed
+
+
+# A composite primary key read backward under a key prefix or range: rows
+# that tie on the ORDER BY (equal `dst` under one `src`, equal `src` in a
+# range) come in key order as a sort keeps them, and the walk stops at the
+# end of the run the cut falls in.
+E_SHAPES = [
+    ("WHERE src = {v} ORDER BY dst DESC", "e_prefix"),
+    ("WHERE src = {v} ORDER BY dst DESC, kind", "e_prefix"),
+    ("WHERE src = {v} ORDER BY dst DESC, kind DESC", "e_prefix"),
+    ("WHERE src > {v} ORDER BY src DESC", "e_range"),
+    ("WHERE src BETWEEN {v} AND {v} + 5 ORDER BY src DESC, dst", "e_range"),
+    ("WHERE src = {v} AND dst < 20 ORDER BY dst DESC", "e_prefix"),
+    ("WHERE src = {v} AND kind > 'a' ORDER BY dst DESC", "e_prefix"),
+]
+
+
+def test_key_prefix_walks_backward_keep_the_order_of_ties(walks):
+    db, lite = walks
+    rng = random.Random(f"{SEED} e walks")
+    for _ in range(80):
+        shape, _kind = rng.choice(E_SHAPES)
+        limit, offset, value = rng.randrange(0, 30), rng.choice([0, rng.randrange(20)]), rng.randrange(-2, 52)
+        text = shape.format(v=value)
+        ours = f"SELECT * FROM e {text} LIMIT $1 OFFSET $2"
+        oracle = f"SELECT * FROM e {text}, src, dst, kind LIMIT ? OFFSET ?"
+        want = lite.execute(oracle, [limit, offset]).fetchall()
+        assert [tuple(r) for r in db.query(ours, [limit, offset]).rows] == want, ours
+        plan = [r[0] for r in db.execute("EXPLAIN ANALYZE " + ours, [limit, offset]).rows]
+        assert "REVERSE KEY ORDER" in plan, (ours, plan)
+        # The rows up to the cut and the rest of the run it falls in (at
+        # most 4 kinds of each (src, dst), 30 dst of each src) and one entry
+        # past them.
+        run = 4 if "src DESC" not in text else 30 * 4
+        assert entries_read(plan) <= limit + offset + run + 1 + (20 if "kind >" in text else 0), (ours, plan)

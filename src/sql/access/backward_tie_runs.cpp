@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "sql/access/leaf_walk.hpp"
-#include "sql/encoding/key_codec.hpp"
 
 namespace dz::sql {
 
@@ -11,13 +10,6 @@ namespace {
 
 bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
-}
-
-// The bytes of a key's first `columns` values.
-Result<size_t, SqlError> leading_values_size(std::span<const uint8_t> key, size_t columns) {
-  size_t pos = 0;
-  for (size_t i = 0; i < columns && pos < key.size(); ++i) pos += DZ_TRY(decode_key_value(key.subspan(pos))).used;
-  return pos;
 }
 
 }  // namespace

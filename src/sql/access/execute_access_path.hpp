@@ -32,8 +32,8 @@ struct KeyWalk {
   KeyWalk(KeyDirection d = KeyDirection::Forward, size_t tied = 0)  // NOLINT: implicit on purpose
       : direction(d), tied_columns(tied) {}
   KeyDirection direction;
-  // Backward over a B-tree index: entries that agree on this many leading
-  // key columns tie under the ORDER BY, and each run of them comes in
+  // Backward over an index or a key prefix: entries that agree on this many
+  // leading key columns tie under the ORDER BY, and each run of them comes in
   // forward key order, as a stable sort of the forward read keeps them.
   // 0: no two entries tie.
   size_t tied_columns;

@@ -87,6 +87,12 @@ Result<ScanRangePosition, SqlError> scan_row_in_range(std::span<const uint8_t> k
   return below ? ScanRangePosition::Below : ScanRangePosition::Inside;
 }
 
+Result<size_t, SqlError> leading_values_size(std::span<const uint8_t> key, size_t columns) {
+  size_t pos = 0;
+  for (size_t i = 0; i < columns && pos < key.size(); ++i) pos += DZ_TRY(decode_key_value(key.subspan(pos))).used;
+  return pos;
+}
+
 Result<std::vector<uint8_t>, SqlError> index_entry_row_key(std::span<const uint8_t> key,
                                                            std::span<const uint8_t> value, bool unique,
                                                            size_t index_key_columns) {

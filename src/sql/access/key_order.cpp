@@ -201,11 +201,12 @@ std::optional<KeyOrderRead> plan_key_order(const SelectStmt& s, const TableSchem
     ++next;
   }
   // Rows of equal ORDER BY values come in key order forward, as a sort of
-  // the path's rows keeps them; backward only an index walk reads each run
-  // of them forward.
+  // the path's rows keeps them; backward only an index walk and a key
+  // prefix walk read each run of them forward.
   const bool backward = descending.value_or(false) && next > key->fixed;
   const size_t tied = turn ? *turn : key->distinct && next == key->columns.size() ? 0 : next;
-  if (backward && (!s.limit || (tied != 0 && !std::holds_alternative<path::IndexScan>(path)))) return std::nullopt;
+  const bool runs_forward = std::holds_alternative<path::IndexScan>(path) || std::holds_alternative<path::PkPrefix>(path);
+  if (backward && (!s.limit || (tied != 0 && !runs_forward))) return std::nullopt;
   return KeyOrderRead{std::nullopt, backward, true, tied};
 }
 

@@ -6,10 +6,11 @@
 // the table paths, the index key and then the primary key for an index
 // path. Past the columns the path fixes by equality, ORDER BY items that
 // name the next key columns in turn, all ascending or all descending, are
-// served by that order (backward for descending; on an index, descending
-// items may be followed by ascending ones, which each run of ties on the
-// descending ones read forward gives): the key bytes of the allowed column
-// types order as their values do (BINARY text, NULL first).
+// served by that order (backward for descending; on an index or a key
+// prefix, descending items may be followed by ascending ones, which each
+// run of ties on the descending ones read forward gives): the key bytes of
+// the allowed column types order as their values do (BINARY text, NULL
+// first).
 #pragma once
 
 #include <cstdint>
@@ -45,8 +46,8 @@ bool key_type_encodes_values_in_order(const ColumnDef& column);
 // Nothing when the statement groups, aggregates, is DISTINCT, has window
 // functions, or orders by something the path's key order does not give
 // (also without a LIMIT when only a backward read would serve, and for a
-// backward read of the table's own tree when entries can tie: only an index
-// walk reads each run of ties forward).
+// backward read when entries can tie of a path other than an index or a
+// key prefix, the walks that read each run of ties forward).
 std::optional<KeyOrderRead> plan_key_order_read(const SelectStmt& select, const TableSchema& table,
                                                 const AccessPath& path);
 

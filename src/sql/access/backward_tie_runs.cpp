@@ -22,7 +22,9 @@ Result<bool, SqlError> BackwardTieRuns::read_run_forward(ScanSource& source, sto
     // Every entry from the run's first up to the tail lies in the range,
     // which the run's leading values decide.
     auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
-      if (std::equal(key.begin(), key.end(), tail_start_.begin(), tail_start_.end())) return false;
+      if (!starts_with(key, run_) || std::equal(key.begin(), key.end(), tail_start_.begin(), tail_start_.end())) {
+        return false;
+      }
       if (after_ && std::equal(key.begin(), key.end(), after_->begin(), after_->end())) return true;
       if (out.size() >= target) {
         full = true;

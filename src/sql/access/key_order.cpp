@@ -8,8 +8,8 @@
 #include "sql/eval/column_map.hpp"
 #include "sql/eval/like.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
-#include "sql/schema/index_keys.hpp"
 #include "sql/schema/column_refs.hpp"
+#include "sql/schema/index_keys.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/join_where_split.hpp"
 

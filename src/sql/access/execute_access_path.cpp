@@ -28,20 +28,21 @@ AccessShortcuts access_shortcuts() {
 
 Result<AccessRows, SqlError> execute_access_path(ScanSource& source, const TableSchema& table, const Expr* where,
                                                  std::optional<uint64_t> limit, const AccessPath& path,
-                                                 const PlannedDecode* planned, KeyDirection direction) {
+                                                 const PlannedDecode* planned, KeyWalk walk) {
   // A misspelt column fails the statement whether or not any row is read.
   if (where != nullptr) {
     g_where_column_checks.fetch_add(1, std::memory_order_relaxed);
     DZ_CHECK(check_where_columns(*where, table.ensure_column_map()));
   }
-  return execute_checked_access_path(source, table, where, limit, path, planned, direction);
+  return execute_checked_access_path(source, table, where, limit, path, planned, walk);
 }
 
 Result<AccessRows, SqlError> execute_checked_access_path(ScanSource& source, const TableSchema& table,
                                                          const Expr* where, std::optional<uint64_t> limit,
                                                          const AccessPath& path, const PlannedDecode* planned,
-                                                         KeyDirection direction) {
-  const ScanCall call{source, table, where, limit, planned, direction == KeyDirection::Backward};
+                                                         KeyWalk walk) {
+  const ScanCall call{source, table, where, limit, planned, walk.direction == KeyDirection::Backward,
+                      walk.tied_columns};
   AccessRows rows = DZ_TRY(std::visit(
       [&](const auto& p) -> Result<AccessRows, SqlError> {
         using T = std::decay_t<decltype(p)>;
@@ -78,9 +79,9 @@ Result<AccessRows, SqlError> execute_checked_access_path(ScanSource& source, con
 
 Result<AccessRows, SqlError> execute_access_path(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,
                                                  std::optional<uint64_t> limit, const AccessPath& path,
-                                                 const PlannedDecode* planned, KeyDirection direction) {
+                                                 const PlannedDecode* planned, KeyWalk walk) {
   ReadScanSource source(txn);
-  return execute_access_path(source, table, where, limit, path, planned, direction);
+  return execute_access_path(source, table, where, limit, path, planned, walk);
 }
 
 }  // namespace dz::sql

@@ -26,28 +26,39 @@ struct AccessRows {
 // (not for inverted paths, whose rows come in posting order).
 enum class KeyDirection : uint8_t { Forward, Backward };
 
+// How an ordered read walks its path's tree.
+struct KeyWalk {
+  // A direction alone is a walk that needs no runs turned.
+  KeyWalk(KeyDirection d = KeyDirection::Forward, size_t tied = 0)  // NOLINT: implicit on purpose
+      : direction(d), tied_columns(tied) {}
+  KeyDirection direction;
+  // Backward over an index or a key prefix: entries that agree on this many
+  // leading key columns tie under the ORDER BY, and each run of them comes in
+  // forward key order, as a stable sort of the forward read keeps them.
+  // 0: no two entries tie.
+  size_t tied_columns;
+};
+
 // `where`: the table's WHERE or null. `limit`: stop once this many rows are
 // produced, where the path kind honours it (0 reads nothing). `planned`:
 // decode through an IndexDecodePlan built for this WHERE. Any error drops
 // the rows; the visited cells are still counted.
 Result<AccessRows, SqlError> execute_access_path(ScanSource& source, const TableSchema& table, const Expr* where,
                                                  std::optional<uint64_t> limit, const AccessPath& path,
-                                                 const PlannedDecode* planned,
-                                                 KeyDirection direction = KeyDirection::Forward);
+                                                 const PlannedDecode* planned, KeyWalk walk = {});
 // The same without the check that every column the WHERE names resolves,
 // for a caller that made it once for the WHERE and the table.
 // Requires: `where` is null or `check_where_columns` accepts it for `table`.
 Result<AccessRows, SqlError> execute_checked_access_path(ScanSource& source, const TableSchema& table,
                                                          const Expr* where, std::optional<uint64_t> limit,
                                                          const AccessPath& path, const PlannedDecode* planned,
-                                                         KeyDirection direction = KeyDirection::Forward);
+                                                         KeyWalk walk = {});
 // WHERE column checks `execute_access_path` made, process-wide, for tests.
 uint64_t where_column_checks();
 
 Result<AccessRows, SqlError> execute_access_path(txn::ReadTxn& txn, const TableSchema& table, const Expr* where,
                                                  std::optional<uint64_t> limit, const AccessPath& path,
-                                                 const PlannedDecode* planned,
-                                                 KeyDirection direction = KeyDirection::Forward);
+                                                 const PlannedDecode* planned, KeyWalk walk = {});
 
 // Switches the shortcuts off, to compare them with the plain road: pushed
 // filters (full scans use the compiled predicate or plain evaluation),

@@ -651,6 +651,9 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   const std::optional<Expr> after_in = where_after_uncorrelated_in(ctx.schema, ctes, s);
   const Expr* where = after_in ? &*after_in : s.where_clause ? &**s.where_clause : nullptr;
   AccessPath path = plan_access_path(*table, where, false);
+  // A WHERE no path bounds is tested on every row read, also by a walk of
+  // an index in the ORDER BY's order.
+  const bool filtered = where != nullptr && std::holds_alternative<path::FullScan>(path);
   if (std::optional<path::IndexScan> ordered = ordering_index_path(s, *table, path)) path = std::move(*ordered);
   const auto count = DZ_TRY(row_count(ctx, *table));
   std::string phrase = explain_access_path(name, s.from_alias, path, *table, count);
@@ -667,7 +670,7 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
     return lines;
   }
   lines.push_back(std::move(phrase));
-  if (where != nullptr && std::holds_alternative<path::FullScan>(path)) lines.push_back("FILTER");
+  if (filtered) lines.push_back("FILTER");
   std::optional<OuterEstimate> outer;
   if (const std::optional<uint64_t> rows = rows_within(path)) {
     outer.emplace(OuterEstimate{*table, *rows, [&ctx](const TableSchema& t) -> std::optional<uint64_t> {

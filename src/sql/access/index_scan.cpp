@@ -2,8 +2,10 @@
 // in index order or its reverse, then fetch and qualify the rows (on their
 // stored bytes first when the WHERE has a scan filter). With a limit,
 // entries are collected in batches so that a small LIMIT reads few of them.
+// Backward, runs of entries that tie under the ORDER BY come forward.
 #include "sql/access/index_scan.hpp"
 
+#include "sql/access/backward_tie_runs.hpp"
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/index_rows_in_runs.hpp"
 #include "sql/access/key_read_ahead.hpp"
@@ -85,6 +87,12 @@ Result<ScanRangePosition, SqlError> scan_row_in_range(std::span<const uint8_t> k
   return below ? ScanRangePosition::Below : ScanRangePosition::Inside;
 }
 
+Result<size_t, SqlError> leading_values_size(std::span<const uint8_t> key, size_t columns) {
+  size_t pos = 0;
+  for (size_t i = 0; i < columns && pos < key.size(); ++i) pos += DZ_TRY(decode_key_value(key.subspan(pos))).used;
+  return pos;
+}
+
 Result<std::vector<uint8_t>, SqlError> index_entry_row_key(std::span<const uint8_t> key,
                                                            std::span<const uint8_t> value, bool unique,
                                                            size_t index_key_columns) {
@@ -140,6 +148,18 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
       call.backward ? std::nullopt : encode_scan_bounds(p.eq_prefix_key, p.bounds);
   const std::optional<std::vector<uint8_t>> upper =
       call.backward ? encode_scan_upper_bound(p.eq_prefix_key, p.bounds) : std::nullopt;
+  // Forward, entries past the range end the walk and entries before it are
+  // stepped over; backward the other way round.
+  const ScanRangePosition stop = call.backward ? ScanRangePosition::Below : ScanRangePosition::Above;
+  auto position = [&](std::span<const uint8_t> key) -> Result<ScanRangePosition, SqlError> {
+    if (!starts_with(key, p.eq_prefix_key)) return stop;
+    return scan_row_in_range(key, p.eq_count, p.bounds, range_columns);
+  };
+  auto row_key = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) {
+    return row_key_in_prefix(p, key, value, key_columns);
+  };
+  std::optional<BackwardTieRuns> tie_runs;
+  if (call.backward && call.tied_columns != 0) tie_runs.emplace(call.tied_columns, upper);
   bool first_batch = true;
   while (true) {
     size_t batch = 0;
@@ -158,16 +178,13 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
       if (source.cancelled()) return fail(SqlError::interrupted());
       const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
       ScannedCells counted(source);
-      // Forward, entries past the range end the walk and entries before it
-      // are stepped over; backward the other way round.
-      const ScanRangePosition stop = call.backward ? ScanRangePosition::Below : ScanRangePosition::Above;
       auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (!starts_with(key, p.eq_prefix_key)) return false;
         if (!call.backward && resume && std::equal(key.begin(), key.end(), resume->begin(), resume->end())) return true;
-        const ScanRangePosition at = DZ_TRY(scan_row_in_range(key, p.eq_count, p.bounds, range_columns));
+        const ScanRangePosition at = DZ_TRY(position(key));
         if (at == stop) return false;
         if (at != ScanRangePosition::Inside) return true;
-        row_keys.push_back(DZ_TRY(row_key_in_prefix(p, key, value, key_columns)));
+        row_keys.push_back(DZ_TRY(row_key(key, value)));
         if (batched && row_keys.size() >= batch) {
           next_resume.emplace(key.begin(), key.end());
           return false;
@@ -175,7 +192,10 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
         return true;
       };
       auto never = [](std::span<const uint8_t>) { return false; };
-      if (call.backward) {
+      if (tie_runs) {
+        DZ_CHECK(tie_runs->next(source, tree.root_page, counted, batched ? batch : SIZE_MAX, position, row_key,
+                                row_keys));
+      } else if (call.backward) {
         DZ_CHECK(walk_leaves_backward(source, tree.root_page, resume ? resume : upper, counted, false, true, never, step));
       } else {
         std::span<const uint8_t> start = p.eq_prefix_key;
@@ -221,7 +241,7 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
       std::optional<Row> row = DZ_TRY(qualify(row_key, *value));
       if (row) out.rows.push_back(std::move(*row));
     }
-    if (!batched || !next_resume) break;
+    if (!batched || (tie_runs ? tie_runs->done() : !next_resume)) break;
     resume = std::move(next_resume);
   }
   return out;

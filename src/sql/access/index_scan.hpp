@@ -39,6 +39,10 @@ Result<std::vector<uint8_t>, SqlError> index_entry_row_key(std::span<const uint8
                                                            std::span<const uint8_t> value, bool unique,
                                                            size_t index_key_columns);
 
+// The bytes of a key's first `columns` values (key values are
+// self-delimiting: a key that starts with them holds those values).
+Result<size_t, SqlError> leading_values_size(std::span<const uint8_t> key, size_t columns);
+
 class ScanSource;
 // The row keys a key list reaches, ascending and unique; rows named by an
 // index may be gone.

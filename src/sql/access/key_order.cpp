@@ -4,10 +4,14 @@
 
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/execute_access_path.hpp"
+#include "sql/access/key_values.hpp"
 #include "sql/eval/column_map.hpp"
+#include "sql/eval/like.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
+#include "sql/schema/column_refs.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "sql/schema/names.hpp"
+#include "sql/select/join_where_split.hpp"
 
 namespace dz::sql {
 
@@ -44,17 +48,20 @@ std::optional<size_t> order_column(const OrderByItem& item, const SelectStmt& s,
   return position;
 }
 
-// The columns of a path's tree key in key order, how many of them the path
-// fixes by equality, and whether the columns after them order the entries
-// (an expression key stops the list).
+// The columns of a path's tree key in key order (an expression key stops
+// the list), how many of them the path fixes by equality, and whether no
+// two entries agree on all of them.
 struct PathKey {
   std::vector<size_t> columns;
   size_t fixed = 0;
+  bool distinct = false;
 };
 
 std::optional<PathKey> path_key(const TableSchema& table, const AccessPath& path) {
   PathKey key;
   const std::vector<size_t> pk(table.primary_key.begin(), table.primary_key.end());
+  // A table without a primary key orders its rows by a hidden row key.
+  key.distinct = !pk.empty();
   if (std::holds_alternative<path::FullScan>(path) || std::holds_alternative<path::PkRange>(path)) {
     key.columns = pk;
     return key;
@@ -78,15 +85,46 @@ std::optional<PathKey> path_key(const TableSchema& table, const AccessPath& path
       if (c->collation != Collation::Binary && key.columns.size() >= p->eq_count) break;
       key.columns.push_back(c->position);
     }
-    // A unique index keeps the primary key in the entry's value, not its
-    // key: its entries order by the index columns alone.
-    if (key.columns.size() == index->keys.size() && !index->unique) {
+    // An entry's key goes on with the primary key, except in a unique
+    // index where no index value is NULL: such entries differ in their
+    // index values, so the primary key after them orders nothing.
+    if (key.columns.size() == index->keys.size()) {
       key.columns.insert(key.columns.end(), pk.begin(), pk.end());
+    } else {
+      // Entries may agree on the listed columns and differ past them.
+      key.distinct = false;
     }
     key.fixed = std::min(p->eq_count, key.columns.size());
     return key;
   }
   return std::nullopt;
+}
+
+// `text LIKE pattern` on a TEXT column, which holds only text or NULL, and
+// a literal or `$N` whose value (this run's) is text within the length
+// limit or NULL, without ESCAPE: nothing in it can fail.
+bool like_cannot_fail(const Expr& e, const TableSchema& table) {
+  const auto* like = e.as<expr::Like>();
+  if (like == nullptr || like->escape) return false;
+  if (like->pattern->as<expr::Literal>() == nullptr && like->pattern->as<expr::Parameter>() == nullptr) return false;
+  const std::optional<Value> pattern = expr_constant_value(*like->pattern);
+  if (!pattern || !(pattern->is_null() || (pattern->is(K::Text) && pattern->as_text().size() <= kLikePatternMaxBytes))) {
+    return false;
+  }
+  const std::optional<size_t> column = resolve_column_ref(table.columns, *like->expr);
+  return column && table.columns[*column].data_type.is(K::Text) && !table.columns[*column].generated_kind;
+}
+
+// Whether testing the WHERE on a row cannot fail, so that a walk that
+// stops once LIMIT rows pass ends as a read of every row would.
+bool where_cannot_fail(const SelectStmt& s, const TableSchema& table) {
+  if (!s.where_clause) return true;
+  for (const Expr* conjunct : split_conjuncts(**s.where_clause)) {
+    if (!like_cannot_fail(*conjunct, table) && !condition_cannot_fail(*conjunct, table.ensure_column_map())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -133,7 +171,10 @@ std::optional<KeyOrderRead> plan_key_order(const SelectStmt& s, const TableSchem
   if (std::holds_alternative<path::PkLookup>(path)) return KeyOrderRead{std::nullopt, false, true};
   const std::optional<PathKey> key = path_key(table, path);
   if (!key) return std::nullopt;
-  const bool descending = s.order_by.front().descending;
+  // The direction of the first item the path does not fix, and where
+  // ascending items follow descending ones.
+  std::optional<bool> descending;
+  std::optional<size_t> turn;
   size_t next = key->fixed;
   for (const OrderByItem& item : s.order_by) {
     const std::optional<size_t> column = order_column(item, s, table);
@@ -142,20 +183,31 @@ std::optional<KeyOrderRead> plan_key_order(const SelectStmt& s, const TableSchem
     // nothing, whatever its direction.
     const auto fixed_end = key->columns.begin() + static_cast<std::ptrdiff_t>(key->fixed);
     if (std::find(key->columns.begin(), fixed_end, *column) != fixed_end) continue;
-    if (item.descending != descending || next >= key->columns.size() || key->columns[next] != *column) {
+    if (next >= key->columns.size() || key->columns[next] != *column) return std::nullopt;
+    if (!descending) descending = item.descending;
+    if (item.descending != *descending) {
+      // Ascending items after descending ones, naming the key columns that
+      // follow theirs: a backward index walk reads each run of ties on the
+      // descending ones forward.
+      if (!*descending) return std::nullopt;
+      if (!turn) turn = next;
+    } else if (turn) {
       return std::nullopt;
     }
     // NULL is the lowest key: first ascending, last descending, as the sort
     // places it unless the item asks otherwise.
-    if (item.nulls_first && *item.nulls_first == descending) return std::nullopt;
+    if (item.nulls_first && *item.nulls_first == item.descending) return std::nullopt;
     if (!key_order_is_sort_order(table.columns[*column])) return std::nullopt;
     ++next;
   }
-  // Rows of equal ORDER BY values come in key order forward; backward they
-  // would come reversed, which only a LIMIT's cut leaves unobservable.
-  const bool backward = descending && next > key->fixed;
-  if (backward && !s.limit) return std::nullopt;
-  return KeyOrderRead{std::nullopt, backward, true};
+  // Rows of equal ORDER BY values come in key order forward, as a sort of
+  // the path's rows keeps them; backward only an index walk and a key
+  // prefix walk read each run of them forward.
+  const bool backward = descending.value_or(false) && next > key->fixed;
+  const size_t tied = turn ? *turn : key->distinct && next == key->columns.size() ? 0 : next;
+  const bool runs_forward = std::holds_alternative<path::IndexScan>(path) || std::holds_alternative<path::PkPrefix>(path);
+  if (backward && (!s.limit || (tied != 0 && !runs_forward))) return std::nullopt;
+  return KeyOrderRead{std::nullopt, backward, true, tied};
 }
 
 std::optional<KeyOrderRead> plan_key_order_read(const SelectStmt& s, const TableSchema& table, const AccessPath& path) {
@@ -169,11 +221,8 @@ std::optional<KeyOrderRead> plan_key_order_read(const SelectStmt& s, const Table
 
 std::optional<path::IndexScan> ordering_index_path(const SelectStmt& s, const TableSchema& table,
                                                   const AccessPath& path) {
-  if (!std::holds_alternative<path::FullScan>(path) || s.where_clause || !s.limit || s.order_by.empty()) {
+  if (!std::holds_alternative<path::FullScan>(path) || !s.limit || s.order_by.empty() || !where_cannot_fail(s, table)) {
     return std::nullopt;
-  }
-  for (const OrderByItem& item : s.order_by) {
-    if (item.descending) return std::nullopt;
   }
   for (const IndexDef& index : table.indexes) {
     const bool plain = std::all_of(index.keys.begin(), index.keys.end(),
@@ -184,8 +233,9 @@ std::optional<path::IndexScan> ordering_index_path(const SelectStmt& s, const Ta
     scan.tree_name = index_tree_name(table.name, index.name);
     for (const IndexKeyItem& key : index.keys) scan.key_positions.push_back(std::get<ColumnKey>(key).position);
     scan.unique = index.unique;
+    // Past the index's columns the entries go on in primary-key order.
     const std::optional<KeyOrderRead> order = plan_key_order(s, table, AccessPath(scan));
-    if (order && order->sorted && !order->backward) return scan;
+    if (order && order->sorted && (order->tied_columns == 0 || order->tied_columns >= index.keys.size())) return scan;
   }
   return std::nullopt;
 }

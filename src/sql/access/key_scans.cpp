@@ -3,6 +3,8 @@
 // table tree in key order or its reverse. The walks test the WHERE on each
 // entry's stored bytes first when it has a scan filter, so that rows it
 // rules out are never decoded.
+#include <algorithm>
+
 #include "sql/access/index_scan.hpp"
 #include "sql/access/key_stretch.hpp"
 #include "sql/access/leaf_walk.hpp"
@@ -78,7 +80,22 @@ Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkP
   ScannedCells counted(call.source);
   auto outside = [&](std::span<const uint8_t> key) { return !starts_with(key, p.prefix_key); };
   HeldRows held;
+  // Backward, rows that tie under the ORDER BY are turned forward once their
+  // run ends, and the walk stops only between runs.
+  const size_t tied = call.backward ? call.tied_columns : 0;
+  size_t run_start = 0;
+  std::optional<std::vector<uint8_t>> run_prefix;
+  auto end_run = [&] {
+    std::reverse(out.rows.begin() + static_cast<std::ptrdiff_t>(run_start), out.rows.end());
+    run_start = out.rows.size();
+  };
   auto take = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+    if (tied != 0 && (!run_prefix || !starts_with(key, *run_prefix))) {
+      end_run();
+      if (call.full(out.rows.size())) return false;
+      const size_t leading = DZ_TRY(leading_values_size(key, tied));
+      run_prefix.emplace(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(leading));
+    }
     // An exact stretch is the whole WHERE: every row inside it qualifies.
     if (p.exact) {
       out.rows.push_back(DZ_TRY(qualify.produce(key, value)));
@@ -86,7 +103,7 @@ Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkP
       out.rows.push_back(std::move(*row));
     }
     DZ_CHECK(held.charge(out.rows));
-    return !call.full(out.rows.size());
+    return tied != 0 || !call.full(out.rows.size());
   };
   if (!p.bounds.empty()) {
     // Forward, keys past the range end the walk and keys before it are
@@ -105,14 +122,13 @@ Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkP
     } else {
       DZ_CHECK(walk_leaves_from(call.source, tree.root_page, stretch.start(), counted, true, false, outside, step));
     }
-    return out;
-  }
-  if (call.backward) {
+  } else if (call.backward) {
     DZ_CHECK(walk_leaves_backward(call.source, tree.root_page, prefix_successor(p.prefix_key), counted, true, false,
                                   outside, take));
   } else {
     DZ_CHECK(walk_leaves_from(call.source, tree.root_page, p.prefix_key, counted, true, false, outside, take));
   }
+  if (tied != 0) end_run();
   return out;
 }
 

@@ -17,6 +17,7 @@ struct ScanCall {
   std::optional<uint64_t> limit;
   const PlannedDecode* planned;
   bool backward = false;  // in reverse key order
+  size_t tied_columns = 0;  // KeyWalk's: runs of ties a backward index or key prefix walk reads forward
 
   // Whether the rows already held reach the limit.
   bool full(size_t rows) const { return limit && rows >= *limit; }

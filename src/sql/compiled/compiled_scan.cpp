@@ -155,12 +155,12 @@ namespace {
 // was made, or are checked now and fail the run as they always would.
 Result<AccessRows, SqlError> read_path(const CompiledScanPlan& plan, const Expr* where, ScanSource& source,
                                        std::optional<uint64_t> limit, const AccessPath& path,
-                                       const PlannedDecode* planned, KeyDirection direction) {
+                                       const PlannedDecode* planned, KeyWalk walk) {
   const TableSchema& table = plan.simple.table;
   if (plan.where_columns_resolve) {
-    return execute_checked_access_path(source, table, where, limit, path, planned, direction);
+    return execute_checked_access_path(source, table, where, limit, path, planned, walk);
   }
-  return execute_access_path(source, table, where, limit, path, planned, direction);
+  return execute_access_path(source, table, where, limit, path, planned, walk);
 }
 
 // The ordered form over a planned path: the general road's read of the
@@ -179,8 +179,9 @@ Result<std::optional<QueryResult>, SqlError> ordered_read(const CompiledScanPlan
   auto rows = key_order_row_budget(stmt);
   if (!rows) return Out();
   count(compiled_counters().planned_scans);
-  const KeyDirection direction = order->backward ? KeyDirection::Backward : KeyDirection::Forward;
-  AccessRows read = DZ_TRY(read_path(plan, where, source, *rows, path, planned, direction));
+  KeyWalk walk;
+  if (order->backward) walk = KeyWalk{KeyDirection::Backward, order->tied_columns};
+  AccessRows read = DZ_TRY(read_path(plan, where, source, *rows, path, planned, walk));
   if (plan.direct && read.where_applied) return Out(DZ_TRY(cut_and_project(plan, stmt, std::move(read.rows), cancel)));
   PipelineInput in{table.columns, stmt, table.columns.size(), cancel, nullptr, read.where_applied};
   in.ordered = true;
@@ -217,7 +218,7 @@ Result<QueryResult, SqlError> planned_read(const CompiledScanPlan& plan, const S
       return finish(plan, stmt, std::move(rows), false, cancel);
     }
   }
-  AccessRows read = DZ_TRY(read_path(plan, where, source, std::nullopt, path, planned, KeyDirection::Forward));
+  AccessRows read = DZ_TRY(read_path(plan, where, source, std::nullopt, path, planned, KeyWalk{}));
   return finish_read(plan, stmt, std::move(read), cancel);
 }
 

@@ -47,9 +47,9 @@ Result<TableRows, SqlError> read_statement_rows(ScanSource& source, const TableS
   if (std::optional<path::IndexScan> ordered = ordering_index_path(stmt, table, path)) path = std::move(*ordered);
   const std::optional<KeyOrderRead> order = plan_key_order_read(stmt, table, path);
   const std::optional<uint64_t> limit = order ? order->rows : std::nullopt;
-  const KeyDirection direction = order && order->backward ? KeyDirection::Backward : KeyDirection::Forward;
-  AccessRows rows =
-      DZ_TRY(execute_access_path(source, table, where, limit, path, planned ? &*planned : nullptr, direction));
+  KeyWalk walk;
+  if (order && order->backward) walk = KeyWalk{KeyDirection::Backward, order->tied_columns};
+  AccessRows rows = DZ_TRY(execute_access_path(source, table, where, limit, path, planned ? &*planned : nullptr, walk));
   return TableRows{std::move(rows.rows), rows.where_applied, order && order->sorted};
 }
 

@@ -73,6 +73,7 @@ TEST_F(KeyOrderReads, ExplainNamesTheRoadAndTheReadStopsEarly) {
     std::string sql;
     Lines plan;
     uint64_t most_entries;  // the entries one run may visit
+    std::string oracle = {};  // the same with every tie broken, where ties leave the order open
   } cases[] = {
       {"SELECT id FROM t WHERE id > 0 ORDER BY id LIMIT 5",
        {"SEARCH TABLE t USING PRIMARY KEY RANGE (id > 0) of " + n + " rows", "KEY ORDER", "LIMIT 5"}, 6},
@@ -89,7 +90,8 @@ TEST_F(KeyOrderReads, ExplainNamesTheRoadAndTheReadStopsEarly) {
       {"SELECT * FROM p WHERE region = 'r3' ORDER BY id DESC LIMIT 1",
        {"SEARCH TABLE p USING PRIMARY KEY PREFIX (region = 'r3') of " + n + " rows", "REVERSE KEY ORDER", "LIMIT 1"}, 2},
       {"SELECT id, ts FROM t WHERE k = 3 ORDER BY ts DESC LIMIT 3",
-       {"SEARCH TABLE t USING INDEX t_k (k = ?) of " + n + " rows", "REVERSE KEY ORDER", "LIMIT 3"}, 33},
+       {"SEARCH TABLE t USING INDEX t_k (k = ?) of " + n + " rows", "REVERSE KEY ORDER", "LIMIT 3"}, 33,
+       "SELECT id, ts FROM t WHERE k = 3 ORDER BY ts DESC, id LIMIT 3"},
       {"SELECT id, ts FROM t WHERE k = 3 AND ts < 250 ORDER BY ts DESC, id DESC LIMIT 3",
        {"SEARCH TABLE t USING INDEX t_k (k = ?, ts < ?) of " + n + " rows", "REVERSE KEY ORDER", "LIMIT 3"}, 33},
       {"SELECT id, ts FROM t WHERE k = 3 ORDER BY k, ts LIMIT 3",
@@ -110,7 +112,7 @@ TEST_F(KeyOrderReads, ExplainNamesTheRoadAndTheReadStopsEarly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(db.explain(c.sql), c.plan);
-    const Lines want = lines_of(lite.rows(c.sql));
+    const Lines want = lines_of(lite.rows(c.oracle.empty() ? c.sql : c.oracle));
     uint64_t before = db.scanned_entries();
     EXPECT_EQ(db.query(c.sql), want);
     EXPECT_LE(db.scanned_entries() - before, c.most_entries);
@@ -122,8 +124,9 @@ TEST_F(KeyOrderReads, ExplainNamesTheRoadAndTheReadStopsEarly) {
 
 // Random statements of every served shape, with NULLs, extra conjuncts and
 // offsets: our rows equal SQLite's (the ORDER BY completed by the primary
-// key where ties would leave the order open) and the general road's, on the
-// committed rows and inside a write that changed them.
+// key, ascending as a sort keeps ties, where ties would leave the order
+// open) and the general road's, on the committed rows and inside a write
+// that changed them.
 TEST_F(KeyOrderReads, RowsEqualSqliteAndTheGeneralRoad) {
   const uint64_t seed = (std::getenv("DZ_SEED") ? std::stoul(std::getenv("DZ_SEED")) : 20261215u);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -144,7 +147,7 @@ TEST_F(KeyOrderReads, RowsEqualSqliteAndTheGeneralRoad) {
       {"SELECT region, id, v FROM p WHERE region = 'r{1}' AND id < {2} ORDER BY region DESC, id DESC LIMIT {0}",
        nullptr},
       {"SELECT id, ts FROM t WHERE k = {1} ORDER BY ts DESC LIMIT {0}",
-       "SELECT id, ts FROM t WHERE k = {1} ORDER BY ts DESC, id DESC LIMIT {0}"},
+       "SELECT id, ts FROM t WHERE k = {1} ORDER BY ts DESC, id LIMIT {0}"},
       {"SELECT id, ts FROM t WHERE k = {1} ORDER BY ts LIMIT {0} OFFSET {1}",
        "SELECT id, ts FROM t WHERE k = {1} ORDER BY ts, id LIMIT {0} OFFSET {1}"},
       {"SELECT id, ts, s FROM t WHERE k = {1} AND ts > {2} % 500 AND s <> 's1' ORDER BY ts DESC, id DESC LIMIT {0}",
@@ -173,14 +176,12 @@ TEST_F(KeyOrderReads, RowsEqualSqliteAndTheGeneralRoad) {
       const Lines want = lines_of(lite.rows(oracle));
       const Lines got = round == 0 ? db.query(ours) : db.query_in_write(ours);
       EXPECT_EQ(got, want);
-      if (shape.oracle == nullptr) {
-        AccessShortcuts off;
-        off.key_order_reads = false;
-        set_access_shortcuts(off);
-        const Lines general = round == 0 ? db.query(ours) : db.query_in_write(ours);
-        set_access_shortcuts({});
-        EXPECT_EQ(general, want);
-      }
+      AccessShortcuts off;
+      off.key_order_reads = false;
+      set_access_shortcuts(off);
+      const Lines general = round == 0 ? db.query(ours) : db.query_in_write(ours);
+      set_access_shortcuts({});
+      EXPECT_EQ(general, want);
       if (HasFailure()) return;
     }
   }

@@ -9,13 +9,13 @@ union; joins, counts, views, derived tables and CTEs take it; and a
 condition that fails on a row an arm reaches fails as the scan fails."""
 import random
 import re
-import sqlite3
 
 import pytest
 
 import dadidazod as dz
 from compile_switches import K, both_roads_and_sqlite, opened_with
 from planned_tables import scanned
+from sqlite_oracle import SqliteOracle, create_and_fill
 
 N = 600
 
@@ -368,23 +368,16 @@ def test_keys_of_other_kinds_read_their_union(sql):
     """A table without a primary key (index entries name hidden row keys),
     a TEXT key beside a REAL index, a two-column index."""
     d = dz.connect(None, key=K)
-    lite = sqlite3.connect(":memory:")
+    lite = SqliteOracle()
     rng = random.Random(3)
-    for s in OTHER_KEYS:
-        d.execute(s)
-        lite.execute(s)
     rows = {"n": [(rng.choice([None] + list(range(50))), rng.choice([None, "a", "b", "bb", "c", f"d{i % 9}"]))
                   for i in range(300)],
             "s": [(f"k{i:03d}", rng.choice([None, 1.5, 2.0, -0.0, 3.25, float(i % 13)])) for i in range(300)],
             "p": [(i, rng.randrange(10), rng.randrange(30)) for i in range(300)]}
-    for name, table in rows.items():
-        marks = ", ".join(f"${i + 1}" for i in range(len(table[0])))
-        for row in table:
-            d.execute(f"INSERT INTO {name} VALUES ({marks})", list(row))
-        lite.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(table[0]))})", table)
+    create_and_fill([d, lite], OTHER_KEYS, rows)
     assert "UNION OF" in d.execute("EXPLAIN " + sql).rows[0][0]
     ours = d.query(sql).rows
-    want = lite.execute(sql).fetchall()
+    want = lite.execute(sql)
     if "ORDER BY" not in sql:
         ours, want = sorted(ours, key=repr), sorted(want, key=repr)
     assert ours == want

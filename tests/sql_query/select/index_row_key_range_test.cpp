@@ -14,6 +14,7 @@
 
 #include "sql/access/execute_access_path.hpp"
 #include "sql_query/dml/dml_fixture.hpp"
+#include "key_order_roads.hpp"
 #include "sqlite_oracle.hpp"
 
 namespace dz::sql::select_test {
@@ -158,14 +159,7 @@ TEST_F(IndexRowKeyRange, RowsAndChangesEqualSqlite) {
     for (int i = 0; i < 150; ++i) {
       const std::string sql = fill(reads[pick(0, static_cast<int>(std::size(reads)) - 1)]);
       SCOPED_TRACE(sql);
-      const Lines want = lines_of(lite.rows(sql));
-      EXPECT_EQ(round == 0 ? db.query(sql) : db.query_in_write(sql), want);
-      AccessShortcuts off;
-      off.key_order_reads = false;
-      set_access_shortcuts(off);
-      const Lines general = round == 0 ? db.query(sql) : db.query_in_write(sql);
-      set_access_shortcuts({});
-      EXPECT_EQ(general, want);
+      expect_on_both_roads(db, sql, round == 1, lines_of(lite.rows(sql)));
       if (HasFailure()) return;
     }
     if (round == 1) break;

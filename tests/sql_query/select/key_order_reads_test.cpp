@@ -15,6 +15,7 @@
 #include "sql/access/execute_access_path.hpp"
 #include "sql/eval/value_text.hpp"
 #include "sql_query/dml/dml_fixture.hpp"
+#include "key_order_roads.hpp"
 #include "sqlite_oracle.hpp"
 
 namespace dz::sql::select_test {
@@ -173,15 +174,7 @@ TEST_F(KeyOrderReads, RowsEqualSqliteAndTheGeneralRoad) {
       const std::string oracle =
           shape.oracle != nullptr ? fmt::format(fmt::runtime(shape.oracle), limit, offset, constant) : ours;
       SCOPED_TRACE(ours);
-      const Lines want = lines_of(lite.rows(oracle));
-      const Lines got = round == 0 ? db.query(ours) : db.query_in_write(ours);
-      EXPECT_EQ(got, want);
-      AccessShortcuts off;
-      off.key_order_reads = false;
-      set_access_shortcuts(off);
-      const Lines general = round == 0 ? db.query(ours) : db.query_in_write(ours);
-      set_access_shortcuts({});
-      EXPECT_EQ(general, want);
+      expect_on_both_roads(db, ours, round == 1, lines_of(lite.rows(oracle)));
       if (HasFailure()) return;
     }
   }

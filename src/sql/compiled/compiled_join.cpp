@@ -431,6 +431,14 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
     const size_t left_width = plan.left_widths.back();
     const Expr* on = j.on_clause ? &**j.on_clause : nullptr;
     plan.key_plans.push_back(plan_join_keys(on, plan.combined, left_width));
+    // A computed key's probe reads the table at values computed per run,
+    // which the general road does; its expression lies in `s`, which the
+    // plan does not keep, so without a probe the pairs are tested by the ON
+    // condition.
+    if (probes && plan_computed_join_probe(*plan.sources.back().table, j.join_type, plan.key_plans.back())) {
+      return std::nullopt;
+    }
+    plan.key_plans.back().computed.clear();
     plan.probes.push_back(probes ? plan_join_probe(*plan.sources.back().table, j.join_type, plan.key_plans.back())
                                  : std::nullopt);
   }

@@ -33,13 +33,34 @@ struct JoinKey {
   uint8_t collation = kNoCollationCode;  // the comparison's collation code, as `=` itself picks it
 };
 
+// One `right = expression` key: a right column equal to a value computed
+// from the left row's columns (`u.id = t.id + 1`, CAST(t.c AS INTEGER)).
+struct ComputedJoinKey {
+  const Expr* left = nullptr;  // within the ON condition the plan was made from
+  size_t right = 0;            // the position in the right row
+};
+
 struct JoinKeyPlan {
   std::vector<JoinKey> keys;
-  bool no_residual = true;  // every ON conjunct became a key (or there is no ON)
+  // Without column keys, where every other ON conjunct cannot fail: the
+  // equalities of a right column with an expression of the left row's
+  // columns made of arithmetic, negation, CAST and COALESCE over columns,
+  // literals and parameters. They stay in the ON condition, which is
+  // tested whole on each pair the keys find; the values are computed once
+  // per left row, and where one fails to compute the pairs are tested
+  // without keys, as written, so the join meets its error where it did.
+  std::vector<ComputedJoinKey> computed;
+  bool no_residual = true;  // every ON conjunct became a column key (or there is no ON)
 };
 
 // The keys of an ON condition over the combined columns.
 JoinKeyPlan plan_join_keys(const Expr* on, std::span<const ColumnDef> combined, size_t left_width);
+
+// Each left row's values of the plan's computed keys, row by row; none when
+// one fails to compute (its error is the pairs' to meet).
+std::optional<std::vector<Value>> computed_left_key_values(const JoinKeyPlan& plan, std::span<const Row> left,
+                                                           std::span<const ColumnDef> combined,
+                                                           const CancelFlag* cancel);
 // Whether every key equality of `plan` holds between a left and a right
 // row, each compared with its operands in the order written.
 Result<bool, SqlError> join_keys_hold(const JoinKeyPlan& plan, const Row& left, const Row& right);

@@ -4,6 +4,7 @@
 #include "sql/eval/collate.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/exec/memory_budget.hpp"
+#include "sql/parser/expr_walk.hpp"
 #include "sql/select/integer_key_join.hpp"
 #include "sql/select/join_hash_table.hpp"
 #include "sql/select/join_where_split.hpp"
@@ -72,7 +73,16 @@ std::optional<ComputedJoinKey> computed_key(const Expr& c, std::span<const Colum
     const std::optional<size_t> at = resolve_join_column(*column, combined);
     if (!at || *at < left_width || resolved_position(map, *value)) continue;
     bool reads = false;
-    if (left_row_expression(*value, map, left_width, reads) && reads) return ComputedJoinKey{value, *at - left_width};
+    if (!left_row_expression(*value, map, left_width, reads) || !reads) continue;
+    // Its columns read by position, as the join's rows hold them.
+    Expr bound = *value;
+    walk_operands(bound, [&](Expr& node) {
+      const std::optional<size_t> position = resolved_position(map, node);
+      if (!position) return WalkStep::Descend;
+      node = Expr(expr::InputRef{*position, std::nullopt});
+      return WalkStep::Skip;
+    });
+    return ComputedJoinKey{std::make_shared<const Expr>(std::move(bound)), *at - left_width};
   }
   return std::nullopt;
 }
@@ -170,11 +180,8 @@ JoinKeyPlan plan_join_keys(const Expr* on, std::span<const ColumnDef> combined, 
 }
 
 std::optional<std::vector<Value>> computed_left_key_values(const JoinKeyPlan& plan, std::span<const Row> left,
-                                                           std::span<const ColumnDef> combined,
                                                            const CancelFlag* cancel) {
-  const ColumnMap map = column_map_of(combined);
   EvalSession session;
-  session.columns = &map;
   session.cancel = cancel;
   EvalSessionScope scope(session);
   if (scope.error()) return std::nullopt;
@@ -228,12 +235,14 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
   }
   // Computed keys find the pairs when every left row's values compute;
   // else every pair is a candidate, as without keys.
-  std::optional<std::vector<Value>> computed;
-  if (!plan.computed.empty() && !right.empty() && in.right_keys == nullptr) {
-    computed = computed_left_key_values(plan, left, in.combined, in.cancel);
+  std::optional<std::vector<Value>> computing;
+  const std::vector<Value>* computed = in.computed_keys;
+  if (computed == nullptr && !plan.computed.empty() && !right.empty() && in.right_keys == nullptr) {
+    computing = computed_left_key_values(plan, left, in.cancel);
+    if (computing) computed = &*computing;
   }
   std::optional<JoinHashTable> built;
-  if (computed) {
+  if (computed != nullptr) {
     std::vector<size_t> right_positions;
     for (const ComputedJoinKey& k : plan.computed) right_positions.push_back(k.right);
     built = DZ_TRY(JoinHashTable::build(right, right_positions, countdown));
@@ -241,7 +250,7 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
     built = DZ_TRY(build_join_key_table(right, plan, countdown));
   }
   const JoinHashTable& table = in.right_keys != nullptr ? *in.right_keys : *built;
-  const size_t key_count = computed ? plan.computed.size() : plan.keys.size();
+  const size_t key_count = computed != nullptr ? plan.computed.size() : plan.keys.size();
 
   const bool keep_left = in.type == JoinType::Left || in.type == JoinType::FullOuter;
   const bool keep_right = in.type == JoinType::Right || in.type == JoinType::FullOuter;
@@ -262,7 +271,9 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
   for (size_t i = 0; i < left.size(); ++i) {
     Row& l = left[i];
     DZ_CHECK(countdown.step());
-    for (size_t k = 0; k < key_count; ++k) probe[k] = computed ? (*computed)[i * key_count + k] : l[plan.keys[k].left];
+    for (size_t k = 0; k < key_count; ++k) {
+      probe[k] = computed != nullptr ? (*computed)[i * key_count + k] : l[plan.keys[k].left];
+    }
     table.candidates(probe, candidates);
     hits.clear();
     for (uint32_t r : candidates) {

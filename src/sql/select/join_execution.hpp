@@ -7,6 +7,7 @@
 // row the unmatched right rows of a RIGHT/FULL join, NULL-filled on the left.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,8 +37,10 @@ struct JoinKey {
 // One `right = expression` key: a right column equal to a value computed
 // from the left row's columns (`u.id = t.id + 1`, CAST(t.c AS INTEGER)).
 struct ComputedJoinKey {
-  const Expr* left = nullptr;  // within the ON condition the plan was made from
-  size_t right = 0;            // the position in the right row
+  // The ON condition's operand, its columns read by their positions in the
+  // left row (InputRef).
+  std::shared_ptr<const Expr> left;
+  size_t right = 0;  // the position in the right row
 };
 
 struct JoinKeyPlan {
@@ -59,7 +62,6 @@ JoinKeyPlan plan_join_keys(const Expr* on, std::span<const ColumnDef> combined, 
 // Each left row's values of the plan's computed keys, row by row; none when
 // one fails to compute (its error is the pairs' to meet).
 std::optional<std::vector<Value>> computed_left_key_values(const JoinKeyPlan& plan, std::span<const Row> left,
-                                                           std::span<const ColumnDef> combined,
                                                            const CancelFlag* cancel);
 // Whether every key equality of `plan` holds between a left and a right
 // row, each compared with its operands in the order written.
@@ -82,6 +84,9 @@ struct JoinInput {
   // The right rows' key table on the plan's right key positions, when the
   // caller keeps one across runs; otherwise the join builds its own.
   const JoinHashTable* right_keys = nullptr;
+  // The left rows' values of the plan's computed keys, when the caller has
+  // computed them (computed_left_key_values); otherwise the join does.
+  const std::vector<Value>* computed_keys = nullptr;
 };
 
 // The key table `execute_join` looks the right rows up in, over the

@@ -6,7 +6,6 @@
 #include "sql/access/explain.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/parser/output_name.hpp"
-#include "sql/select/join_where_split.hpp"
 #include "sql/select/key_order_read.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/shared_rows.hpp"
@@ -74,25 +73,25 @@ std::string probe_phrase(const JoinProbe& probe, const TableSchema& inner, const
 // A computed key's expression as EXPLAIN shows it: columns by their
 // combined names, literals as SQL literals, parameters as `?`, a nested
 // operation in parentheses.
-std::string left_key_text(const Expr& e, std::span<const ColumnDef> combined, const ColumnMap& map) {
+std::string left_key_text(const Expr& e, std::span<const ColumnDef> combined) {
   auto operand = [&](const Expr& x) {
-    const std::string text = left_key_text(x, combined, map);
+    const std::string text = left_key_text(x, combined);
     return x.as<expr::BinaryOp>() != nullptr ? "(" + text + ")" : text;
   };
   if (const auto* l = e.as<expr::Literal>()) return sql_literal_text(l->value);
   if (e.as<expr::Parameter>() != nullptr) return "?";
-  if (const std::optional<size_t> at = resolved_position(map, e)) return combined[*at].name;
+  if (const auto* slot = e.as<expr::InputRef>()) return combined[slot->index].name;
   if (const auto* b = e.as<expr::BinaryOp>()) {
     return operand(*b->left) + " " + std::string(binary_operator_symbol(b->op)) + " " + operand(*b->right);
   }
   if (const auto* u = e.as<expr::UnaryOp>()) return "-" + operand(*u->expr);
   if (const auto* c = e.as<expr::Cast>()) {
-    return "CAST(" + left_key_text(*c->expr, combined, map) + " AS " + c->data_type.display() + ")";
+    return "CAST(" + left_key_text(*c->expr, combined) + " AS " + c->data_type.display() + ")";
   }
   std::string out = "coalesce(";
   for (const Expr& a : e.as<expr::Coalesce>()->args) {
     if (out.back() != '(') out += ", ";
-    out += left_key_text(a, combined, map);
+    out += left_key_text(a, combined);
   }
   return out + ")";
 }
@@ -148,8 +147,7 @@ std::string join_probe_phrase(const JoinProbe& probe, const TableSchema& inner, 
 
 std::string computed_join_probe_phrase(const ComputedJoinProbe& probe, const JoinKeyPlan& keys,
                                        const TableSchema& inner, std::span<const ColumnDef> combined) {
-  const ColumnMap map = column_map_of(combined);
-  return probe_phrase(probe.probe, inner, left_key_text(*keys.computed[probe.key].left, combined, map));
+  return probe_phrase(probe.probe, inner, left_key_text(*keys.computed[probe.key].left, combined));
 }
 
 Result<std::optional<std::vector<int64_t>>, SqlError> left_probe_keys(std::span<const Row> left, size_t at,

@@ -247,9 +247,11 @@ def test_each_shape_reads_what_its_keys_reach_and_explain_names_it(hooks, big, s
         assert [line.split(" of ")[0].split(" rows=")[0] for line in analyzed] == lines, analyzed
         explained = [r[0] for r in d.execute("EXPLAIN " + sql).rows]
         assert [line.split(" of ")[0].split(" rows=")[0] for line in explained] == lines, explained
-    assert sorted(compiled.query(sql).rows, key=repr) == sorted(general.query(sql).rows, key=repr)
-    # A compiled join that runs reads no joined table whole.
+    # The compiled join runs them and tells the general executor's rows;
+    # where keys bound the reads it reads no joined table whole.
     before = hooks.compiled_counters()
-    compiled.query(sql)
+    assert sorted(compiled.query(sql).rows, key=repr) == sorted(general.query(sql).rows, key=repr)
     after = hooks.compiled_counters()
-    assert after["join_cache_builds"] == before["join_cache_builds"], sql
+    assert after["join_runs"] > before["join_runs"], sql
+    if most < N:
+        assert after["join_cache_builds"] == before["join_cache_builds"], sql

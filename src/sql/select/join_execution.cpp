@@ -187,7 +187,9 @@ std::optional<std::vector<Value>> computed_left_key_values(const JoinKeyPlan& pl
   if (scope.error()) return std::nullopt;
   std::vector<Value> out;
   out.reserve(left.size() * plan.computed.size());
+  CancelPoll poll(cancel);
   for (const Row& l : left) {
+    if (poll.tick()) return std::nullopt;
     session.row = l;
     for (const ComputedJoinKey& k : plan.computed) {
       Result<Value, SqlError> v = eval_expr_with_session(*k.left, EvalContext{session, nullptr});
@@ -249,7 +251,7 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
   } else if (in.right_keys == nullptr) {
     built = DZ_TRY(build_join_key_table(right, plan, countdown));
   }
-  const JoinHashTable& table = in.right_keys != nullptr ? *in.right_keys : *built;
+  const JoinHashTable& table = built ? *built : *in.right_keys;
   const size_t key_count = computed != nullptr ? plan.computed.size() : plan.keys.size();
 
   const bool keep_left = in.type == JoinType::Left || in.type == JoinType::FullOuter;

@@ -60,7 +60,8 @@ struct JoinKeyPlan {
 JoinKeyPlan plan_join_keys(const Expr* on, std::span<const ColumnDef> combined, size_t left_width);
 
 // Each left row's values of the plan's computed keys, row by row; none when
-// one fails to compute (its error is the pairs' to meet).
+// one fails to compute (its error is the pairs' to meet) or the run is
+// cancelled (the join's own polls report it).
 std::optional<std::vector<Value>> computed_left_key_values(const JoinKeyPlan& plan, std::span<const Row> left,
                                                            const CancelFlag* cancel);
 // Whether every key equality of `plan` holds between a left and a right

@@ -58,9 +58,10 @@ EXPRESSIONS = [
 # WHERE conjuncts on u that no NULL-extended row passes, and ones that a
 # NULL-extended row can pass.
 REJECTING = ["u.id = {k}", "u.id < {k}", "u.v = {k}", "u.v IN ({k}, 1, 2)", "u.v BETWEEN 1 AND {k}",
-             "u.v IS NOT NULL", "NOT (u.v IS NULL)", "u.v <> t.a", "u.t_id >= {k}", "u.w LIKE '1%'"]
+             "u.v IS NOT NULL", "NOT (u.v IS NULL)", "u.v <> t.a", "u.t_id >= {k}", "u.w LIKE '1%'",
+             "u.id IN (SELECT a FROM t WHERE t.id < {k})", "u.v NOT IN (SELECT a FROM t WHERE t.id < {k})"]
 KEEPING = ["u.id IS NULL", "coalesce(u.v, 0) = 0", "u.v = {k} OR t.a = 1", "u.v IS DISTINCT FROM {k}",
-           "u.v IS NULL OR u.v > {k}"]
+           "u.v IS NULL OR u.v > {k}", "u.v NOT IN (SELECT a FROM t WHERE t.id < 0)"]
 
 
 def table_rows(rng, failing):
@@ -207,6 +208,9 @@ BOUNDED = [
     # No key bounds u.v: the INNER join's road, reading t through its rows.
     ("SELECT * FROM t LEFT JOIN u ON u.t_id = t.id WHERE u.v = 3",
      ["SCAN TABLE t", "SEARCH TABLE u USING INDEX u_t (t_id = t.id)", "NESTED LOOP"], 2 * N + 10),
+    ("SELECT t.c, u.v FROM t LEFT JOIN u ON u.t_id = t.id WHERE u.id IN (SELECT id FROM t WHERE a = 5 AND id < 500)",
+     ["SEARCH TABLE u USING PRIMARY KEY LIST (id IN SUBQUERY)", "SEARCH TABLE t USING PRIMARY KEY (id = u.t_id)",
+      "NESTED LOOP", "SUBQUERY"], 30),
     # The NULL-extended rows can pass: the LEFT join stays.
     ("SELECT * FROM t LEFT JOIN u ON u.t_id = t.id WHERE u.id IS NULL AND t.id < 5",
      ["SEARCH TABLE t USING PRIMARY KEY RANGE (id < 5)", "SEARCH TABLE u USING INDEX u_t (t_id = t.id)",
@@ -247,11 +251,12 @@ def test_each_shape_reads_what_its_keys_reach_and_explain_names_it(hooks, big, s
         assert [line.split(" of ")[0].split(" rows=")[0] for line in analyzed] == lines, analyzed
         explained = [r[0] for r in d.execute("EXPLAIN " + sql).rows]
         assert [line.split(" of ")[0].split(" rows=")[0] for line in explained] == lines, explained
-    # The compiled join runs them and tells the general executor's rows;
-    # where keys bound the reads it reads no joined table whole.
+    # The compiled join runs those without a subquery and tells the general
+    # executor's rows; where keys bound the reads it reads no joined table
+    # whole.
     before = hooks.compiled_counters()
     assert sorted(compiled.query(sql).rows, key=repr) == sorted(general.query(sql).rows, key=repr)
     after = hooks.compiled_counters()
-    assert after["join_runs"] > before["join_runs"], sql
+    assert (after["join_runs"] > before["join_runs"]) == ("SUBQUERY" not in lines), sql
     if most < N:
         assert after["join_cache_builds"] == before["join_cache_builds"], sql

@@ -41,6 +41,10 @@ bool rejects_null_item(const Expr& c, const ColumnMap& map, ItemSpan item) {
   if (const auto* b = c.as<expr::Between>()) return nulled(*b->expr);
   // An empty list holds no value, and `NULL NOT IN ()` is true.
   if (const auto* in = c.as<expr::InList>()) return !in->list.empty() && nulled(*in->expr);
+  // A subquery's values, computed before the join is planned.
+  if (const auto* in = c.as<expr::InSet>()) {
+    return (!in->negated || !in->values.empty() || in->has_null) && nulled(*in->expr);
+  }
   if (const auto* l = c.as<expr::Like>()) return nulled(*l->expr);
   return false;
 }

@@ -1,7 +1,7 @@
 // LEFT joins whose NULL-extended rows the WHERE drops, made INNER. A WHERE
 // conjunct that cannot be true when every column of a LEFT join's table is
-// NULL (a comparison, BETWEEN, IN list, LIKE or IS NOT NULL of a value
-// that is NULL when that table's column is) keeps none of the rows the
+// NULL (a comparison, BETWEEN, IN list or subquery, LIKE or IS NOT NULL of
+// one of that table's columns) keeps none of the rows the
 // join NULL-extends: the join then yields the rows an INNER join yields,
 // in the same order, and the ordinary join planning may start from that
 // table by its keys.

@@ -10,7 +10,9 @@ in the same order for computed keys, and the same error where a key's
 value fails to compute (division by zero, a bad cast). A LEFT join whose
 WHERE can hold on its NULL-extended rows (IS NULL, coalesce, OR with the
 other table, IS DISTINCT FROM) keeps them. Over larger tables each shape
-reads only the rows its keys reach, and EXPLAIN names that road."""
+reads only the rows its keys reach, and EXPLAIN names that road. The
+outcomes of another seeded set, on both roads, stay as recorded before
+these roads existed."""
 import random
 import re
 import sqlite3
@@ -19,6 +21,7 @@ import pytest
 
 import dadidazod as dz
 from compile_switches import connect_with
+from road_transcripts import assert_recorded, assert_same_story
 
 SCHEMA = ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c TEXT)",
           "CREATE INDEX t_a ON t (a)",
@@ -260,3 +263,32 @@ def test_each_shape_reads_what_its_keys_reach_and_explain_names_it(hooks, big, s
     assert (after["join_runs"] > before["join_runs"]) == ("SUBQUERY" not in lines), sql
     if most < N:
         assert after["join_cache_builds"] == before["join_cache_builds"], sql
+
+
+# The transcript of the seeded statements below (each outcome: rows, sorted
+# where no ORDER BY fixes them, or the error's class and text), as the
+# roads that tested every pair and kept every LEFT join gave it. Re-record
+# only on purpose: DADIDAZOD_GOLDEN_DUMP=path writes the transcript.
+RECORDED = "21b7ac735c4b3a9a9348e90916344d4b8388660d6efca3b63a0e0a9f930c5f1f"
+
+
+def test_outcomes_stay_as_recorded(hooks):
+    rng = random.Random(101)
+    transcripts = [[], []]
+    for round_ in range(8):
+        t, u = table_rows(rng, round_ % 2 == 0)
+        ours, _ = databases(hooks, t, u)
+        try:
+            statements = [(expression_statement if rng.random() < 0.6 else left_join_statement)(rng)[0]
+                          for _ in range(60)]
+            for transcript, d in zip(transcripts, ours):
+                for sql in statements:
+                    told = outcome(d, sql)
+                    if told[0] == "rows" and "ORDER BY" not in sql:
+                        told = ("rows", sorted(told[1], key=repr))
+                    transcript.append((sql, repr(told)))
+        finally:
+            for d in ours:
+                d.close()
+    assert_same_story(*transcripts)
+    assert_recorded(transcripts[1], RECORDED)

@@ -259,12 +259,16 @@ Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s
     }
     const TableSchema* t = ctx.schema.table(name);
     if (t == nullptr) return fail(SqlError::table_not_found(j.table.name));
-    std::optional<JoinProbe> probe;
+    std::optional<std::string> probe;
     if (combined) {
       const size_t left_width = combined->size();
       append_source_columns(*combined, j.table.alias.value_or(j.table.name), *t);
       const JoinKeyPlan keys = plan_join_keys(j.on_clause ? &**j.on_clause : nullptr, *combined, left_width);
-      probe = plan_join_probe(*t, j.join_type, keys);
+      if (const std::optional<JoinProbe> by_column = plan_join_probe(*t, j.join_type, keys)) {
+        probe = join_probe_phrase(*by_column, *t, *combined);
+      } else if (const std::optional<ComputedJoinProbe> computed = plan_computed_join_probe(*t, j.join_type, keys)) {
+        probe = computed_join_probe_phrase(*computed, keys, *t, *combined);
+      }
     }
     if (!probe) {
       // Read whole, the table is read under the conjuncts that name it alone.
@@ -279,7 +283,7 @@ Result<void, SqlError> join_lines(const ExplainContext& ctx, const SelectStmt& s
     }
     std::string line = "SEARCH TABLE " + name;
     if (j.table.alias && lower(*j.table.alias) != name) line += " AS " + lower(*j.table.alias);
-    line += " " + join_probe_phrase(*probe, *t, *combined);
+    line += " " + *probe;
     if (count_last && &j == &s.joins.back()) line += " COUNTING ENTRIES";
     if (const auto count = DZ_TRY(row_count(ctx, *t))) line += " of " + std::to_string(*count) + " rows";
     lines.push_back(std::move(line));

@@ -128,13 +128,17 @@ uint64_t held_values(const JoinInner& inner) {
 
 // Join k's inner rows for the left rows of this run: the slot's, when it
 // holds them for this snapshot; else those holding the left side's key
-// values, read by key, when the join has a probe road and the table holds
-// at least kRowsPerProbedKey rows per distinct value; else the whole
-// table, kept in the slot when it fits.
+// values (a column's, or those its computed key gives), read by key, when
+// the join has a probe road and the table holds at least kRowsPerProbedKey
+// rows per distinct value; else the whole table, kept in the slot when it
+// fits.
+// `computed`: the left rows' values of join k's computed keys, none when
+// it has none or one failed to compute.
 Result<std::shared_ptr<const JoinInner>, SqlError> inner_rows_for(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
                                                                  JoinCacheSlot& slot, size_t k,
                                                                  const std::vector<Row>& left, CancelPoll& poll,
-                                                                 bool whole = false) {
+                                                                 bool whole = false,
+                                                                 const std::vector<Value>* computed = nullptr) {
   const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
   const bool keep = !snapshot.has_overlay();
   const uint64_t generation = snapshot.generation();
@@ -143,19 +147,27 @@ Result<std::shared_ptr<const JoinInner>, SqlError> inner_rows_for(txn::ReadTxn& 
     if (slot.generation == generation && slot.joins[k]) return slot.joins[k];
   }
   const CompiledJoinSource& source = plan.sources[k + 1];
-  if (const std::optional<JoinProbe>& probe = plan.probes[k]; probe && !whole) {
-    const auto keys = DZ_TRY(left_probe_keys(left, probe->left_at, poll));
-    if (keys) {
-      ReadScanSource reader(snapshot);
-      auto tree = reader.resolve(source.table->name);
-      if (!tree) return fail(SqlError(std::move(tree).error()));
-      if (keys->size() * kRowsPerProbedKey <= tree->entry_count) {
-        auto inner = std::make_shared<JoinInner>();
-        inner->rows = DZ_TRY(read_probed_rows(snapshot, *source.table, source.read, *probe, *keys, cancel));
-        DZ_CHECK(build_join_lookup(*inner, plan.key_plans[k], cancel));
-        count(compiled_counters().join_probes);
-        return std::shared_ptr<const JoinInner>(std::move(inner));
-      }
+  std::optional<JoinProbe> probe = whole ? std::nullopt : plan.probes[k];
+  std::optional<std::vector<int64_t>> keys;
+  if (probe) {
+    keys = DZ_TRY(left_probe_keys(left, probe->left_at, poll));
+  } else if (const std::optional<ComputedJoinProbe>& by_value = plan.computed_probes[k];
+             by_value && !whole && computed != nullptr) {
+    // A value that failed to compute leaves the pairs to the whole table,
+    // where the join meets its error as written.
+    probe = by_value->probe;
+    keys = DZ_TRY(computed_probe_keys(*computed, plan.key_plans[k].computed.size(), by_value->key, poll));
+  }
+  if (probe && keys) {
+    ReadScanSource reader(snapshot);
+    auto tree = reader.resolve(source.table->name);
+    if (!tree) return fail(SqlError(std::move(tree).error()));
+    if (keys->size() * kRowsPerProbedKey <= tree->entry_count) {
+      auto inner = std::make_shared<JoinInner>();
+      inner->rows = DZ_TRY(read_probed_rows(snapshot, *source.table, source.read, *probe, *keys, cancel));
+      DZ_CHECK(build_join_lookup(*inner, plan.key_plans[k], cancel));
+      count(compiled_counters().join_probes);
+      return std::shared_ptr<const JoinInner>(std::move(inner));
     }
   }
   // Held while the table is read, so that concurrent runs wait for it.
@@ -431,8 +443,11 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
     const size_t left_width = plan.left_widths.back();
     const Expr* on = j.on_clause ? &**j.on_clause : nullptr;
     plan.key_plans.push_back(plan_join_keys(on, plan.combined, left_width));
-    plan.probes.push_back(probes ? plan_join_probe(*plan.sources.back().table, j.join_type, plan.key_plans.back())
-                                 : std::nullopt);
+    const TableSchema& inner = *plan.sources.back().table;
+    plan.probes.push_back(probes ? plan_join_probe(inner, j.join_type, plan.key_plans.back()) : std::nullopt);
+    plan.computed_probes.push_back(probes && !plan.probes.back()
+                                       ? plan_computed_join_probe(inner, j.join_type, plan.key_plans.back())
+                                       : std::nullopt);
   }
   plan.left_widths.erase(plan.left_widths.begin());  // widths before each join
 
@@ -548,7 +563,12 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
         select_road_switches().join_group_fold.load(std::memory_order_relaxed)) {
       if (auto folded = DZ_TRY(count_and_fold(snapshot, plan, rows, poll, cancel))) return std::move(*folded);
     }
-    const std::shared_ptr<const JoinInner> joined = DZ_TRY(inner_rows_for(snapshot, plan, slot, k, rows, poll));
+    // Computed once for the probe and the join.
+    std::optional<std::vector<Value>> computed;
+    if (!kp.computed.empty()) computed = computed_left_key_values(kp, rows, cancel);
+    const std::vector<Value>* computed_keys = computed ? &*computed : nullptr;
+    const std::shared_ptr<const JoinInner> joined =
+        DZ_TRY(inner_rows_for(snapshot, plan, slot, k, rows, poll, false, computed_keys));
     const std::vector<Row>& inner = joined->rows;
     const std::optional<IntegerKeyMap>& map = joined->map;
     // A residual ON condition reads whole combined rows.
@@ -579,6 +599,7 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
                  right_width, kp, cancel};
     in.projection = projection;
     in.right_keys = joined->key_table.get();
+    in.computed_keys = computed_keys;
     if (in.right_keys == nullptr && !kp.keys.empty()) count(compiled_counters().join_key_tables);
     if (k + 1 == plan.key_plans.size() && statement_aggregates(plan.residual)) {
       const PipelineInput pipeline{plan.combined, plan.residual, plan.combined.size(), cancel, nullptr, false};

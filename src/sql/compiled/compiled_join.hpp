@@ -5,7 +5,8 @@
 // fix its primary key, else the path they bound, its rows in key order),
 // joins left to right and hands the rows to the general SELECT pipeline.
 // A joined (inner) table is read only at the columns the statement names:
-// by key for the left side's values when its join has a probe road and the
+// by key for the left side's values (a column's, or those a computed key
+// such as `u.id = t.id + 1` gives) when its join has a probe road and the
 // left side carries few distinct values against the table's size (an index
 // nested loop, `join_probe`), else whole, once per snapshot generation, and
 // kept with its lookup: an integer key map when the single key is INTEGER,
@@ -57,6 +58,9 @@ struct CompiledJoinPlan {
   std::vector<JoinClause> joins;
   std::vector<JoinKeyPlan> key_plans;       // one per join
   std::vector<std::optional<JoinProbe>> probes;  // one per join: its index nested-loop road, if any
+  // One per join without a probe road: the road of its computed key
+  // (`u.id = t.id + 1`), probed for the values computed from the left rows.
+  std::vector<std::optional<ComputedJoinProbe>> computed_probes;
   std::vector<size_t> left_widths;          // combined width before each join
   std::vector<ColumnDef> combined;          // "qualifier.column" of every source
   SelectStmt residual;                      // what the pipeline runs over the joined rows

@@ -126,19 +126,29 @@ Result<ResolvedItem, SqlError> read_stored_item(const SelectContext<Txn>& ctx, c
 // index) for the left side's distinct values. None when the whole table
 // must be read: no probe road, a left value that `=` could match to an
 // integer key without being one (REAL 1.0, text), or too many values for
-// lookups to beat one walk.
+// lookups to beat one walk. Without a column key, a computed key
+// (`u.id = t.id + 1`) probes for the values it computes from the left rows
+// (`computed`, none when one failed to compute: then the table is read
+// whole and the join tests its pairs as written, meeting that error where
+// it did).
 template <class Txn>
 Result<std::optional<ResolvedItem>, SqlError> probed_stored_item(
     const SelectContext<Txn>& ctx, std::span<const Row> left, const JoinKeyPlan& plan, JoinType type,
-    const TableSchema& table, const std::string& name, const std::string& qualifier,
-    const std::optional<std::unordered_set<std::string>>& read_names) {
+    const std::vector<Value>* computed, const TableSchema& table, const std::string& name,
+    const std::string& qualifier, const std::optional<std::unordered_set<std::string>>& read_names) {
   using Out = std::optional<ResolvedItem>;
   if (!select_road_switches().join_key_lookups.load(std::memory_order_relaxed)) return Out();
-  const std::optional<JoinProbe> probe = plan_join_probe(table, type, plan);
-  if (!probe) return Out();
+  std::optional<JoinProbe> probe = plan_join_probe(table, type, plan);
   CancelPoll poll(ctx.cancel);
-  const std::optional<std::vector<int64_t>> keys = DZ_TRY(left_probe_keys(left, probe->left_at, poll));
-  if (!keys || keys->size() > kMaxJoinKeyLookups) return Out();
+  std::optional<std::vector<int64_t>> keys;
+  if (probe) {
+    keys = DZ_TRY(left_probe_keys(left, probe->left_at, poll));
+  } else if (const std::optional<ComputedJoinProbe> by_value = plan_computed_join_probe(table, type, plan)) {
+    if (computed == nullptr) return Out();
+    probe = by_value->probe;
+    keys = DZ_TRY(computed_probe_keys(*computed, plan.computed.size(), by_value->key, poll));
+  }
+  if (!probe || !keys || keys->size() > kMaxJoinKeyLookups) return Out();
   const SelectStmt read = stored_read(table, name, read_names);
   return Out(stored_item(table, qualifier, DZ_TRY(read_probed_rows(ctx.txn, table, read, *probe, *keys, ctx.cancel))));
 }
@@ -416,7 +426,10 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     // the keyed lookup must agree with.
     const JoinKeyPlan plan = select_road_switches().join_keys.load(std::memory_order_relaxed)
                                  ? plan_join_keys(on ? &*on : nullptr, list.combined, left_width)
-                                 : JoinKeyPlan{{}, !on};
+                                 : JoinKeyPlan{{}, {}, !on};
+    // Computed once for the probe and the join.
+    std::optional<std::vector<Value>> computed;
+    if (!plan.computed.empty()) computed = computed_left_key_values(plan, list.rows, ctx.cancel);
     if (stored != nullptr && &join == &stmt.joins.back()) {
       if (auto counted = DZ_TRY(counted_join_groups(ctx, stmt, stored_items, list, plan, join.join_type, *stored,
                                                     left_width))) {
@@ -425,7 +438,8 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     }
     if (stored != nullptr) {
       std::optional<ResolvedItem> probed = DZ_TRY(
-          probed_stored_item(ctx, list.rows, plan, join.join_type, *stored, join.table.name, qualifier, read_names));
+          probed_stored_item(ctx, list.rows, plan, join.join_type, computed ? &*computed : nullptr, *stored,
+                             join.table.name, qualifier, read_names));
       // Read whole, the table is still read under the conjuncts that name it
       // alone.
       std::optional<Expr> own;
@@ -437,8 +451,9 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
                     : DZ_TRY(read_stored_item(ctx, *stored, join.table.name, qualifier, read_names,
                                               own ? &*own : nullptr));
     }
-    const JoinInput in{join.join_type, on ? &*on : nullptr, list.combined, left_width, right_width, plan, ctx.cancel,
-                       left_key_order};
+    JoinInput in{join.join_type, on ? &*on : nullptr, list.combined, left_width, right_width, plan, ctx.cancel,
+                 left_key_order};
+    in.computed_keys = computed ? &*computed : nullptr;
     if (&join == &stmt.joins.back() && statement_aggregates(stmt)) {
       const SelectStmt residual = residual_statement(stmt, list.sources.back().name);
       const PipelineInput pipeline{list.combined, residual, list.combined.size(), ctx.cancel, nullptr, false};

@@ -4,8 +4,10 @@
 #include "sql/eval/collate.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/exec/memory_budget.hpp"
+#include "sql/parser/expr_walk.hpp"
 #include "sql/select/integer_key_join.hpp"
 #include "sql/select/join_hash_table.hpp"
+#include "sql/select/join_where_split.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/road_switches.hpp"
 
@@ -36,6 +38,53 @@ std::optional<size_t> resolve_join_column(const Expr& e, std::span<const ColumnD
     found = i;
   }
   return found;
+}
+
+bool arithmetic(BinaryOperator op) {
+  return op == BinaryOperator::Add || op == BinaryOperator::Sub || op == BinaryOperator::Mul ||
+         op == BinaryOperator::Div || op == BinaryOperator::Mod;
+}
+
+// Whether an expression is one a computed key takes: arithmetic, negation,
+// CAST and COALESCE over literals, parameters and columns of the left row
+// (`reads` is set when it reads one). Nothing else, so that its value is
+// that of the left row alone and the same each time it is computed.
+bool left_row_expression(const Expr& e, const ColumnMap& map, size_t left_width, bool& reads) {
+  auto of = [&](const Expr& x) { return left_row_expression(x, map, left_width, reads); };
+  if (e.as<expr::Literal>() != nullptr || e.as<expr::Parameter>() != nullptr) return true;
+  if (e.as<expr::Column>() != nullptr || e.as<expr::QualifiedColumn>() != nullptr) {
+    const std::optional<size_t> at = resolved_position(map, e);
+    reads = true;
+    return at && *at < left_width;
+  }
+  if (const auto* b = e.as<expr::BinaryOp>()) return arithmetic(b->op) && of(*b->left) && of(*b->right);
+  if (const auto* u = e.as<expr::UnaryOp>()) return u->op == UnaryOperator::Neg && of(*u->expr);
+  if (const auto* c = e.as<expr::Cast>()) return of(*c->expr);
+  if (const auto* c = e.as<expr::Coalesce>()) return std::all_of(c->args.begin(), c->args.end(), of);
+  return false;
+}
+
+// The key of `right column = expression of the left row`, either way round.
+std::optional<ComputedJoinKey> computed_key(const Expr& c, std::span<const ColumnDef> combined, const ColumnMap& map,
+                                            size_t left_width) {
+  const auto* eq = c.as<expr::BinaryOp>();
+  if (eq == nullptr || eq->op != BinaryOperator::Eq) return std::nullopt;
+  for (const auto& [column, value] : {std::pair{&*eq->left, &*eq->right}, std::pair{&*eq->right, &*eq->left}}) {
+    const std::optional<size_t> at = resolve_join_column(*column, combined);
+    if (!at || *at < left_width || resolved_position(map, *value)) continue;
+    bool reads = false;
+    if (!left_row_expression(*value, map, left_width, reads) || !reads) continue;
+    // Its columns read by position, as the join's rows hold them.
+    Expr bound = *value;
+    walk_operands(bound, [&](Expr& node) {
+      const std::optional<size_t> position = resolved_position(map, node);
+      if (!position) return WalkStep::Descend;
+      node = Expr(expr::InputRef{*position, std::nullopt});
+      return WalkStep::Skip;
+    });
+    return ComputedJoinKey{std::make_shared<const Expr>(std::move(bound)), *at - left_width};
+  }
+  return std::nullopt;
 }
 
 Row padded_left(Row left, size_t right_width) {
@@ -117,7 +166,38 @@ JoinKeyPlan plan_join_keys(const Expr* on, std::span<const ColumnDef> combined, 
     plan.keys.push_back(key);
   }
   plan.no_residual = plan.keys.size() == conjuncts.size();
+  if (!plan.keys.empty()) return plan;
+  std::vector<ComputedJoinKey> computed;
+  for (const Expr* c : conjuncts) {
+    if (std::optional<ComputedJoinKey> key = computed_key(*c, combined, map, left_width)) {
+      computed.push_back(*key);
+    } else if (!condition_cannot_fail(*c, map)) {
+      return plan;
+    }
+  }
+  plan.computed = std::move(computed);
   return plan;
+}
+
+std::optional<std::vector<Value>> computed_left_key_values(const JoinKeyPlan& plan, std::span<const Row> left,
+                                                           const CancelFlag* cancel) {
+  EvalSession session;
+  session.cancel = cancel;
+  EvalSessionScope scope(session);
+  if (scope.error()) return std::nullopt;
+  std::vector<Value> out;
+  out.reserve(left.size() * plan.computed.size());
+  CancelPoll poll(cancel);
+  for (const Row& l : left) {
+    if (poll.tick()) return std::nullopt;
+    session.row = l;
+    for (const ComputedJoinKey& k : plan.computed) {
+      Result<Value, SqlError> v = eval_expr_with_session(*k.left, EvalContext{session, nullptr});
+      if (!v) return std::nullopt;
+      out.push_back(std::move(*v));
+    }
+  }
+  return out;
 }
 
 Result<bool, SqlError> join_keys_hold(const JoinKeyPlan& plan, const Row& left, const Row& right) {
@@ -155,9 +235,24 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
       if (auto joined = DZ_TRY(integer_key_join(left, right, integer, countdown, in.cancel))) return std::move(*joined);
     }
   }
+  // Computed keys find the pairs when every left row's values compute;
+  // else every pair is a candidate, as without keys.
+  std::optional<std::vector<Value>> computing;
+  const std::vector<Value>* computed = in.computed_keys;
+  if (computed == nullptr && !plan.computed.empty() && !right.empty() && in.right_keys == nullptr) {
+    computing = computed_left_key_values(plan, left, in.cancel);
+    if (computing) computed = &*computing;
+  }
   std::optional<JoinHashTable> built;
-  if (in.right_keys == nullptr) built = DZ_TRY(build_join_key_table(right, plan, countdown));
-  const JoinHashTable& table = in.right_keys != nullptr ? *in.right_keys : *built;
+  if (computed != nullptr) {
+    std::vector<size_t> right_positions;
+    for (const ComputedJoinKey& k : plan.computed) right_positions.push_back(k.right);
+    built = DZ_TRY(JoinHashTable::build(right, right_positions, countdown));
+  } else if (in.right_keys == nullptr) {
+    built = DZ_TRY(build_join_key_table(right, plan, countdown));
+  }
+  const JoinHashTable& table = built ? *built : *in.right_keys;
+  const size_t key_count = computed != nullptr ? plan.computed.size() : plan.keys.size();
 
   const bool keep_left = in.type == JoinType::Left || in.type == JoinType::FullOuter;
   const bool keep_right = in.type == JoinType::Right || in.type == JoinType::FullOuter;
@@ -172,12 +267,15 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
   std::vector<Row> out;
   out.reserve(left.size());
   HeldRows held;
-  std::vector<Value> probe(plan.keys.size());
+  std::vector<Value> probe(key_count);
   std::vector<uint32_t> candidates;
   std::vector<uint32_t> hits;
-  for (Row& l : left) {
+  for (size_t i = 0; i < left.size(); ++i) {
+    Row& l = left[i];
     DZ_CHECK(countdown.step());
-    for (size_t k = 0; k < plan.keys.size(); ++k) probe[k] = l[plan.keys[k].left];
+    for (size_t k = 0; k < key_count; ++k) {
+      probe[k] = computed != nullptr ? (*computed)[i * key_count + k] : l[plan.keys[k].left];
+    }
     table.candidates(probe, candidates);
     hits.clear();
     for (uint32_t r : candidates) {

@@ -7,6 +7,7 @@
 // row the unmatched right rows of a RIGHT/FULL join, NULL-filled on the left.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -33,13 +34,36 @@ struct JoinKey {
   uint8_t collation = kNoCollationCode;  // the comparison's collation code, as `=` itself picks it
 };
 
+// One `right = expression` key: a right column equal to a value computed
+// from the left row's columns (`u.id = t.id + 1`, CAST(t.c AS INTEGER)).
+struct ComputedJoinKey {
+  // The ON condition's operand, its columns read by their positions in the
+  // left row (InputRef).
+  std::shared_ptr<const Expr> left;
+  size_t right = 0;  // the position in the right row
+};
+
 struct JoinKeyPlan {
   std::vector<JoinKey> keys;
-  bool no_residual = true;  // every ON conjunct became a key (or there is no ON)
+  // Without column keys, where every other ON conjunct cannot fail: the
+  // equalities of a right column with an expression of the left row's
+  // columns made of arithmetic, negation, CAST and COALESCE over columns,
+  // literals and parameters. They stay in the ON condition, which is
+  // tested whole on each pair the keys find; the values are computed once
+  // per left row, and where one fails to compute the pairs are tested
+  // without keys, as written, so the join meets its error where it did.
+  std::vector<ComputedJoinKey> computed;
+  bool no_residual = true;  // every ON conjunct became a column key (or there is no ON)
 };
 
 // The keys of an ON condition over the combined columns.
 JoinKeyPlan plan_join_keys(const Expr* on, std::span<const ColumnDef> combined, size_t left_width);
+
+// Each left row's values of the plan's computed keys, row by row; none when
+// one fails to compute (its error is the pairs' to meet) or the run is
+// cancelled (the join's own polls report it).
+std::optional<std::vector<Value>> computed_left_key_values(const JoinKeyPlan& plan, std::span<const Row> left,
+                                                           const CancelFlag* cancel);
 // Whether every key equality of `plan` holds between a left and a right
 // row, each compared with its operands in the order written.
 Result<bool, SqlError> join_keys_hold(const JoinKeyPlan& plan, const Row& left, const Row& right);
@@ -61,6 +85,9 @@ struct JoinInput {
   // The right rows' key table on the plan's right key positions, when the
   // caller keeps one across runs; otherwise the join builds its own.
   const JoinHashTable* right_keys = nullptr;
+  // The left rows' values of the plan's computed keys, when the caller has
+  // computed them (computed_left_key_values); otherwise the join does.
+  const std::vector<Value>* computed_keys = nullptr;
 };
 
 // The key table `execute_join` looks the right rows up in, over the

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "sql/select/join_null_rejection.hpp"
 #include "sql/select/join_order.hpp"
 #include "sql/select/join_where_keys.hpp"
 #include "sql/select/output_columns.hpp"
@@ -18,9 +19,12 @@ std::optional<SelectStmt> planned_join_form(const SelectStmt& s, std::span<const
     starts.push_back(combined.size());
     append_source_columns(combined, alias.value_or(name), *tables[i]);
   }
-  std::optional<SelectStmt> keyed = keyed_join_form(s, combined, starts);
-  std::optional<SelectStmt> reordered = reordered_join(keyed ? *keyed : s, tables, combined, starts);
-  return reordered ? std::move(reordered) : std::move(keyed);
+  std::optional<SelectStmt> inner = null_rejected_left_joins(s, combined, starts);
+  const SelectStmt& joined = inner ? *inner : s;
+  std::optional<SelectStmt> keyed = keyed_join_form(joined, combined, starts);
+  std::optional<SelectStmt> reordered = reordered_join(keyed ? *keyed : joined, tables, combined, starts);
+  if (reordered) return reordered;
+  return keyed ? std::move(keyed) : std::move(inner);
 }
 
 }  // namespace dz::sql

@@ -1,8 +1,10 @@
-// The form in which a join of stored tables runs: its WHERE equalities made
-// join keys and carried across them (`join_where_keys`), then its tables in
-// the order that starts from a bounded one (`join_order`). The compiled join,
-// the general executor and EXPLAIN plan the same form, so that they read
-// the same rows in the same order.
+// The form in which a join of stored tables runs: its LEFT joins whose
+// NULL-extended rows the WHERE drops made INNER (`join_null_rejection`),
+// its WHERE equalities made join keys and carried across them
+// (`join_where_keys`), then its tables in the order that starts from a
+// bounded one (`join_order`). The compiled join, the general executor and
+// EXPLAIN plan the same form, so that they read the same rows in the same
+// order.
 #pragma once
 
 #include <optional>

@@ -1,9 +1,10 @@
-// Index nested-loop reads for joins: when a join's inner table
-// can be reached by an INTEGER key on one of the ON equalities (its one
-// INTEGER primary key, the leading column of its primary key, or the
-// leading column of an index), and the left side carries few distinct key
-// values, only the inner rows holding those values are read, by key,
-// instead of the whole table. The rows come in table order, so joining the
+// Index nested-loop reads for joins: when a join's inner table can be
+// reached by an INTEGER key on one of the ON equalities (its one INTEGER
+// primary key, the leading column of its primary key, or the leading
+// column of an index), or without such an equality by a value computed
+// from the left row (`u.id = t.id + 1`), and the left side carries few
+// distinct key values, only the inner rows holding those values are read,
+// by key, instead of the whole table. The rows come in table order, so joining the
 // left rows with them gives the rows, and the order, of joining with the
 // whole table: every row that could pair is there, in the same order.
 #pragma once
@@ -48,15 +49,34 @@ struct JoinProbe {
 // index. RIGHT and FULL joins need every inner row.
 std::optional<JoinProbe> plan_join_probe(const TableSchema& inner, JoinType type, const JoinKeyPlan& keys);
 
+// The probe road of one join by a computed key (`u.id = t.id + 1`), when it
+// has no column key: `key` indexes the plan's computed keys. The values
+// probed for are those the key computes from the left rows.
+struct ComputedJoinProbe {
+  JoinProbe probe;  // its `left_at` unused
+  size_t key = 0;
+};
+std::optional<ComputedJoinProbe> plan_computed_join_probe(const TableSchema& inner, JoinType type,
+                                                          const JoinKeyPlan& keys);
+
 // How EXPLAIN names the road: "USING PRIMARY KEY (id = e.src_id)", with the
-// left value's combined column name.
+// left value's combined column name, or the key's expression
+// ("USING PRIMARY KEY (id = t.id + 1)").
 std::string join_probe_phrase(const JoinProbe& probe, const TableSchema& inner, std::span<const ColumnDef> combined);
+std::string computed_join_probe_phrase(const ComputedJoinProbe& probe, const JoinKeyPlan& keys,
+                                       const TableSchema& inner, std::span<const ColumnDef> combined);
 
 // The distinct INTEGER values at `at` of the left rows, ascending; NULLs
 // pair with nothing and are left out. None when a value of another kind
 // could equal an inner key under `=` without being an integer.
 Result<std::optional<std::vector<int64_t>>, SqlError> left_probe_keys(std::span<const Row> left, size_t at,
                                                                      CancelPoll& poll);
+
+// The same for the computed key `key` of `values` (computed_left_key_values:
+// `key_count` values per left row).
+Result<std::optional<std::vector<int64_t>>, SqlError> computed_probe_keys(std::span<const Value> values,
+                                                                         size_t key_count, size_t key,
+                                                                         CancelPoll& poll);
 
 // The rows of `inner` whose probe column holds one of `keys` (ascending,
 // distinct), read through `read` (the columns the statement names) and

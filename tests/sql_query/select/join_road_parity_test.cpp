@@ -102,6 +102,16 @@ TEST(JoinRoadParity, FastRoadsGiveTheRowsOfTheGeneralOnes) {
         "SELECT e.id, a.id, b.s FROM q AS e JOIN p AS a ON a.id = e.k JOIN p AS b ON b.id = e.v AND b.k IS NOT NULL",
         "SELECT id FROM p WHERE id NOT IN (SELECT e.v FROM q AS e JOIN p AS a ON a.id = e.k WHERE a.j IS NULL OR "
         "a.j > 1)",
+        // Keys computed from the left row: INTEGER, REAL, NOCASE text and
+        // DATE values, a cast and a division that can fail, every join kind.
+        "SELECT p.id, q.id FROM p JOIN q ON q.k = p.v - 1",
+        "SELECT p.id, q.id FROM p LEFT JOIN q ON q.j = p.k * 0.5",
+        "SELECT p.id, q.id FROM p JOIN q ON coalesce(p.s, 'X') = q.s",
+        "SELECT p.id, q.id FROM p RIGHT JOIN q ON q.d = CAST(p.ds AS DATE)",
+        "SELECT p.id, q.id FROM p FULL JOIN q ON q.id = p.k + p.v AND q.v > 1",
+        "SELECT p.id, q.id FROM p LEFT JOIN q ON q.id = -p.k",
+        "SELECT p.id, q.id FROM p JOIN q ON q.id = p.v / p.k",
+        "SELECT p.id, q.id FROM p JOIN q ON q.v > 2 AND q.id = p.v / p.k",
         // Keyed subqueries whose other conditions read the outer row, and
         // keyed subqueries over views.
         "SELECT id FROM p WHERE EXISTS (SELECT 1 FROM q WHERE q.k = p.k AND q.v > p.v)",

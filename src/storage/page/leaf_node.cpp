@@ -75,12 +75,6 @@ LeafSearch search(BodyView b, std::span<const uint8_t> key) {
   // The answer lies in [lo, hi).
   size_t lo = 0, hi = n;
   if (n >= kGuessedSearchMin) {
-    // A leaf met for the first time is mostly out of this core's caches:
-    // the slots the guess and its steps read are asked for together, while
-    // the first and last keys that place the guess load.
-    for (size_t at = kPageHeaderSize; at < kPageHeaderSize + 2 * n; at += 64) {
-      __builtin_prefetch(&b[at]);
-    }
     if (const std::optional<size_t> guess = guessed_index(b, n, probe.head())) {
       // From the guess, steps of 1, 2, 4, ... outward until a cell on the
       // other side of the key bounds the range.

@@ -122,6 +122,7 @@ Walked walk(const Source& source, PageId root, Walk how, size_t max_leaves = SIZ
     if (how == Walk::Skipping) {
       // One entry per sought key: the first at or above it.
       c = DZ_TRY(storage::Cursor::seek(pages, root, key_of_row(0)));
+      size_t leaves_seen = 0;
       for (uint64_t k : sought_rows()) {
         if (out.leaves.size() >= max_leaves) break;
         DZ_TRY(c.seek_onward(pages, root, key_of_row(k)));
@@ -132,6 +133,10 @@ Walked walk(const Source& source, PageId root, Walk how, size_t max_leaves = SIZ
         const storage::LeafCell cell = storage::leaf_node::read_cell(leaf->bytes(), c.index);
         out.entries.emplace_back(std::vector<uint8_t>(cell.key.begin(), cell.key.end()),
                                  std::vector<uint8_t>(cell.value.begin(), cell.value.end()));
+        if (between && leaves_seen != out.leaves.size()) {
+          leaves_seen = out.leaves.size();
+          between(leaves_seen);
+        }
       }
       return {};
     }

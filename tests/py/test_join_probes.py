@@ -4,7 +4,7 @@ every inner table read whole, row for row and in the same order, on seeded
 random tables: INNER and LEFT joins, NULL and repeated join keys, filters
 on both sides, composite keys and extra ON conditions, inner tables keyed
 by an INTEGER primary key, the leading column of a composite primary key
-or an index."""
+or an index (one column, leading two, unique, partial)."""
 import random
 
 import dadidazod as dz
@@ -19,6 +19,12 @@ SCHEMA = [
     "PRIMARY KEY (src, dst, kind))",
     "CREATE TABLE d (id INTEGER PRIMARY KEY, k INTEGER, w TEXT)",
     "CREATE INDEX d_k ON d (k)",
+    "CREATE TABLE f (id INTEGER PRIMARY KEY, k INTEGER, m INTEGER)",
+    "CREATE INDEX f_km ON f (k, m)",
+    "CREATE TABLE h (id INTEGER PRIMARY KEY, k INTEGER)",
+    "CREATE UNIQUE INDEX h_k ON h (k)",
+    "CREATE TABLE p (id INTEGER PRIMARY KEY, k INTEGER)",
+    "CREATE INDEX p_k ON p (k) WHERE k = 0",
 ]
 
 # (statement, whether its ORDER BY fixes the order of every row)
@@ -42,6 +48,10 @@ QUERIES = [
     ("SELECT a.id, d.id FROM a JOIN d ON d.k = a.k WHERE (a.g = $1 OR a.x = 'q') AND a.k IN (1, 2, 3, $1) "
      "AND NOT a.id > 250", False),
     ("SELECT a.id, b.v FROM a LEFT JOIN b ON b.id = a.k WHERE a.g IN ($1, 3) AND (b.v > 2 OR b.v IS NULL)", False),
+    ("SELECT a.id, f.id, f.m FROM a JOIN f ON f.k = a.k WHERE a.g = $1", False),
+    ("SELECT a.id, f.m FROM a LEFT JOIN f ON f.k = a.k AND f.m > 2 WHERE a.g <= $1", False),
+    ("SELECT a.id, h.id FROM a LEFT JOIN h ON h.k = a.k WHERE a.g = $1", False),
+    ("SELECT a.id, p.id FROM a JOIN p ON p.k = a.k WHERE a.g = $1", False),
 ]
 
 
@@ -57,6 +67,9 @@ def fill(conns, rng):
               for i in rng.sample(range(2000), 900)],
     }
     rows["c"] = [k + (w,) for k, w in rows["c"]]
+    rows["f"] = [(i, rng.choice([None] + list(range(-5, 60))), rng.randrange(6)) for i in range(700)]
+    rows["h"] = [(i, k) for i, k in enumerate(rng.sample(range(-5, 60), 40) + [None] * 5)]
+    rows["p"] = [(i, rng.choice([None, 0, 0, 1] + list(range(-5, 60)))) for i in range(500)]
     create_and_fill(conns, SCHEMA, rows)
 
 
@@ -105,4 +118,18 @@ def test_probes_follow_commits(hooks):
     d.execute("UPDATE n SET name = 'renamed' WHERE id = 9")
     d.execute("DELETE FROM n WHERE id = 5")
     assert d.query(sql, [1]).rows == [(9, "renamed")]
+    d.close()
+
+
+def test_explain_names_the_index_a_probe_reads():
+    # A partial index the probe's stand-in value happens to satisfy is no
+    # road for every key: the join names what it reads.
+    d = dz.connect(None, key=K)
+    fill([d], random.Random(60))
+    lines = {"f": "SEARCH TABLE f USING INDEX f_km (k = a.k)", "h": "SEARCH TABLE h USING INDEX h_k (k = a.k)",
+             "p": "SCAN TABLE p"}
+    for table, line in lines.items():
+        plan = [r[0] for r in d.execute(f"EXPLAIN SELECT a.id, {table}.id FROM a JOIN {table} "
+                                        f"ON {table}.k = a.k WHERE a.g = 3").rows]
+        assert plan[1].startswith(line), plan
     d.close()

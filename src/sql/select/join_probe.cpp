@@ -4,11 +4,8 @@
 
 #include "sql/access/access_path.hpp"
 #include "sql/access/explain.hpp"
-#include "sql/eval/column_map.hpp"
 #include "sql/parser/output_name.hpp"
 #include "sql/select/key_order_read.hpp"
-#include "sql/select/output_columns.hpp"
-#include "sql/select/shared_rows.hpp"
 #include "sql/select/table_rows.hpp"
 
 namespace dz::sql {
@@ -20,25 +17,22 @@ Expr column_equals(const ColumnDef& column, int64_t value) {
                              Box<Expr>(Expr(expr::Literal{Value::integer(value)}))});
 }
 
-// `column IN (values)`; `values` ascending and distinct, as the list's
-// prepared form keeps them for its binary search.
-Expr column_in(const ColumnDef& column, std::span<const int64_t> values) {
-  std::vector<Expr> list;
-  list.reserve(values.size());
-  for (const int64_t v : values) list.push_back(Expr(expr::Literal{Value::integer(v)}));
-  return Expr(expr::InList{Box<Expr>(Expr(expr::Column{column.name})), std::move(list), false,
-                           std::make_shared<const std::vector<int64_t>>(values.begin(), values.end())});
-}
-
-// Whether an equality on `column` reaches its rows through a key: the
-// planner's path for `column = 0` is no scan of the whole table.
-// The index's name when it does.
-std::optional<std::string> index_reaching(const TableSchema& inner, size_t column) {
+// The index through which an equality on `column` reaches its rows: the
+// one the planner's path for `column = 0` takes, where that is a plain
+// index (no predicate that `column = 0` happens to imply), else a plain
+// index led by the column, a unique one first; none when there is none.
+const IndexDef* index_reaching(const TableSchema& inner, size_t column) {
   const Expr probe = column_equals(inner.columns[column], 0);
   const AccessPath path = plan_access_path(inner, &probe, false);
   const auto* index = std::get_if<path::IndexScan>(&path);
-  if (index == nullptr || index->eq_count == 0) return std::nullopt;
-  return index->index_name;
+  if (index == nullptr || index->eq_count == 0) return nullptr;
+  const IndexDef* best = nullptr;
+  for (const IndexDef& candidate : inner.indexes) {
+    if (!plain_integer_index(inner, candidate, column)) continue;
+    if (candidate.name == index->index_name) return &candidate;
+    if (best == nullptr || (candidate.unique && !best->unique)) best = &candidate;
+  }
+  return best;
 }
 
 bool single_integer_key(const TableSchema& t) {
@@ -55,9 +49,9 @@ std::optional<JoinProbe> probe_road(const TableSchema& inner, size_t column) {
                      column, ""};
   }
   if (!single_integer_key(inner)) return std::nullopt;
-  std::optional<std::string> index = index_reaching(inner, column);
-  if (!index) return std::nullopt;
-  return JoinProbe{JoinProbe::Road::Index, 0, column, std::move(*index)};
+  const IndexDef* index = index_reaching(inner, column);
+  if (index == nullptr) return std::nullopt;
+  return JoinProbe{JoinProbe::Road::Index, 0, column, index->name};
 }
 
 std::string probe_phrase(const JoinProbe& probe, const TableSchema& inner, const std::string& value) {
@@ -174,22 +168,13 @@ Result<std::vector<Row>, SqlError> read_probed(Txn& snapshot, const TableSchema&
   if (probe.road == JoinProbe::Road::KeyPrefix) {
     return read_rows_by_integer_key_prefixes(snapshot, inner, read, keys, cancel);
   }
-  // The index road: one read of `column IN (keys)`, planned once, whose
-  // list road gathers every key's entries before it reads their rows in
-  // key order (one plan per key cost more than the rows it found); then
-  // rows put in key order.
-  SelectStmt stmt = read_with_key(inner, read);
-  stmt.where_clause = Box<Expr>(column_in(inner.columns[probe.column], keys));
-  TableRows found = DZ_TRY(execute_access_path_rows(snapshot, inner, stmt, std::nullopt, cancel));
-  if (!found.where_applied) {
-    DZ_CHECK(keep_rows_passing(**stmt.where_clause, column_map_of(inner.columns), found.rows, cancel));
-  }
-  std::vector<Row> rows = std::move(found.rows);
-  const size_t at = inner.primary_key[0];
-  auto below = [at](const Row& a, const Row& b) { return a[at].as_integer() < b[at].as_integer(); };
-  // The list road reads the rows in key order already.
-  if (!std::is_sorted(rows.begin(), rows.end(), below)) std::sort(rows.begin(), rows.end(), below);
-  return rows;
+  // The index road: every key's entries gathered before their rows are
+  // read in key order (one read per key cost more than the rows it found),
+  // as the planner reads `column IN (keys)` through the index.
+  const auto index = std::find_if(inner.indexes.begin(), inner.indexes.end(),
+                                  [&](const IndexDef& ix) { return ix.name == probe.index_name; });
+  if (index == inner.indexes.end()) return fail(SqlError::index_not_found(probe.index_name));
+  return read_rows_by_integer_index_keys(snapshot, inner, read_with_key(inner, read), *index, keys, cancel);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/expr_walk.hpp"
 #include "sql/schema/column_refs.hpp"
+#include "sql/schema/index_keys.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/select/index_count.hpp"
@@ -111,23 +112,37 @@ Result<std::optional<TableRows>, SqlError> read_covered_statement_rows(ScanSourc
   return std::optional<TableRows>(TableRows{std::move(rows), applied, false});
 }
 
-// `prefixes`: each key leads the primary key, whose other columns follow.
-// One read of every key (a key list, or a list of key prefixes walked in
-// turn), so the row decoding is prepared once for all of them.
+// Where the keys are sought: the primary key whole, its leading column
+// (the other key columns follow), or the leading column of an index.
+struct KeyTree {
+  bool prefixes = false;
+  const IndexDef* index = nullptr;
+};
+
+// One read of every key (a key list, or a list of prefixes walked in turn,
+// of the table's tree or the index's), so the row decoding is prepared
+// once for all of them.
 Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(ScanSource& source, const TableSchema& table,
                                                              const SelectStmt& stmt, std::span<const int64_t> keys,
-                                                             const CancelFlag* cancel, bool prefixes) {
+                                                             const CancelFlag* cancel, KeyTree tree) {
   DZ_CHECK(check_cancel(cancel));
   if (keys.empty()) return std::vector<Row>();
   const std::optional<IndexDecodePlan> plan = DZ_TRY(build_index_decode_plan(table, stmt, cancel));
   std::optional<PlannedDecode> planned;
   if (plan) planned = PlannedDecode{&*plan, &table.ensure_column_map(), nullptr};
   AccessPath path = path::PkList{std::vector<int64_t>(keys.begin(), keys.end()), true};
-  if (prefixes) {
+  if (tree.prefixes || tree.index != nullptr) {
     path::KeyProbes probes;
     probes.tree_name = table.name;
     probes.key_column_count = table.primary_key.size();
     probes.column = table.primary_key[0];
+    if (tree.index != nullptr) {
+      probes.index_name = tree.index->name;
+      probes.tree_name = index_tree_name(table.name, tree.index->name);
+      probes.key_column_count = tree.index->keys.size();
+      probes.column = std::get<ColumnKey>(tree.index->keys.front()).position;
+      probes.unique = tree.index->unique;
+    }
     probes.prefixes.resize(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) encode_key_value(probes.prefixes[i], Value::integer(keys[i]));
     path = path::KeyList{{std::move(probes)}, true};
@@ -146,14 +161,14 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::ReadTxn& txn, 
                                                              const SelectStmt& stmt, std::span<const int64_t> keys,
                                                              const CancelFlag* cancel) {
   ReadScanSource source(txn);
-  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, false);
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{});
 }
 
 Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::WriteTxn& txn, const TableSchema& table,
                                                              const SelectStmt& stmt, std::span<const int64_t> keys,
                                                              const CancelFlag* cancel) {
   WriteScanSource source(txn);
-  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, false);
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{});
 }
 
 Result<std::vector<Row>, SqlError> read_rows_by_integer_key_prefixes(txn::ReadTxn& txn, const TableSchema& table,
@@ -161,7 +176,7 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_key_prefixes(txn::ReadTx
                                                                      std::span<const int64_t> keys,
                                                                      const CancelFlag* cancel) {
   ReadScanSource source(txn);
-  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, true);
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{true, nullptr});
 }
 
 Result<std::vector<Row>, SqlError> read_rows_by_integer_key_prefixes(txn::WriteTxn& txn, const TableSchema& table,
@@ -169,7 +184,33 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_key_prefixes(txn::WriteT
                                                                      std::span<const int64_t> keys,
                                                                      const CancelFlag* cancel) {
   WriteScanSource source(txn);
-  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, true);
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{true, nullptr});
+}
+
+bool plain_integer_index(const TableSchema& table, const IndexDef& index, size_t column) {
+  if (index.is_inverted() || index.has_predicate() || index.keys.empty()) return false;
+  if (!std::all_of(index.keys.begin(), index.keys.end(),
+                   [](const IndexKeyItem& k) { return std::holds_alternative<ColumnKey>(k); })) {
+    return false;
+  }
+  return std::get<ColumnKey>(index.keys.front()).position == column &&
+         table.columns[column].data_type.is(ValueKind::Integer);
+}
+
+Result<std::vector<Row>, SqlError> read_rows_by_integer_index_keys(txn::ReadTxn& txn, const TableSchema& table,
+                                                                   const SelectStmt& stmt, const IndexDef& index,
+                                                                   std::span<const int64_t> keys,
+                                                                   const CancelFlag* cancel) {
+  ReadScanSource source(txn);
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{false, &index});
+}
+
+Result<std::vector<Row>, SqlError> read_rows_by_integer_index_keys(txn::WriteTxn& txn, const TableSchema& table,
+                                                                   const SelectStmt& stmt, const IndexDef& index,
+                                                                   std::span<const int64_t> keys,
+                                                                   const CancelFlag* cancel) {
+  WriteScanSource source(txn);
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{false, &index});
 }
 
 Result<TableRows, SqlError> read_statement_rows(txn::ReadTxn& txn, const TableSchema& table, const SelectStmt& stmt,

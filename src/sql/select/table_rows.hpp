@@ -97,6 +97,21 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_key_prefixes(txn::WriteT
                                                                      std::span<const int64_t> keys,
                                                                      const CancelFlag* cancel);
 
+// The same for a plain B-tree index whose leading column is INTEGER
+// (`plain_integer_index`): the rows whose value there is among `keys`,
+// gathered from the entries under each key and read in key order.
+Result<std::vector<Row>, SqlError> read_rows_by_integer_index_keys(txn::ReadTxn& txn, const TableSchema& table,
+                                                                   const SelectStmt& stmt, const IndexDef& index,
+                                                                   std::span<const int64_t> keys,
+                                                                   const CancelFlag* cancel);
+Result<std::vector<Row>, SqlError> read_rows_by_integer_index_keys(txn::WriteTxn& txn, const TableSchema& table,
+                                                                   const SelectStmt& stmt, const IndexDef& index,
+                                                                   std::span<const int64_t> keys,
+                                                                   const CancelFlag* cancel);
+// Whether `index` has no predicate, is a B-tree of columns only and is led
+// by the INTEGER column `column`.
+bool plain_integer_index(const TableSchema& table, const IndexDef& index, size_t column);
+
 // Keeps, in order, the rows for which `where` is true; `columns` names the
 // rows' columns. Polls `cancel`.
 Result<void, SqlError> keep_rows_passing(const Expr& where, const ColumnMap& columns, std::vector<Row>& rows,

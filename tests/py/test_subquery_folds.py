@@ -109,13 +109,14 @@ def test_inner_selects_and_the_folded_statement_run_as_compiled_scans(hooks, mon
     d = open_pair(hooks, monkeypatch, "", random.Random(97))
     # (statement, inner SELECTs a compiled scan answers, whether the folded
     # statement is one too: only when every subquery is in the WHERE, and
-    # not a key lookup whose key an answer gives)
+    # not a key lookup whose key an answer gives). An EXISTS that is no key
+    # lookup stops at its first row, as the general road reads it.
     cases = [("SELECT c FROM t WHERE id IN (SELECT k FROM w WHERE g = $1)", 1, True),
              ("SELECT id FROM t WHERE id IN (SELECT k FROM w WHERE g IN (SELECT g FROM w WHERE k = $1))", 0, True),
              ("SELECT id FROM t WHERE id IN (SELECT k FROM vw WHERE g = $1)", 0, True),
              ("SELECT id FROM t WHERE id = $1 AND c IN (SELECT n FROM w WHERE g < $1)", 1, True),
              ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM w WHERE g = $1) AND a IN (SELECT g FROM w WHERE k = $1)",
-              2, True),
+              1, True),
              ("SELECT id FROM t WHERE a = (SELECT g FROM w WHERE k = $1)", 1, True),
              ("SELECT c FROM t WHERE id = $1 AND NOT EXISTS (SELECT 1 FROM w WHERE k = $1)", 1, False),
              ("SELECT id FROM t WHERE id < (SELECT max(k) FROM w WHERE g = $1) AND a = 3", 0, True),

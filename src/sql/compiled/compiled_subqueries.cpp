@@ -6,6 +6,7 @@
 #include "sql/compiled/counters.hpp"
 #include "sql/compiled/scan_plan_build.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
+#include "sql/select/first_row_query.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/prepare_expr.hpp"
@@ -24,22 +25,28 @@ bool reaches_subquery_step(const SelectStmt& s) {
          !limit_holds_subquery(s.limit, s.offset);
 }
 
+struct AskedSubquery {
+  const SelectStmt* stmt = nullptr;
+  RowsWanted wanted = RowsWanted::All;
+};
+
 struct TrialFold {
-  std::vector<const SelectStmt*> inner;  // the inner SELECTs preparation runs, in its order
-  SelectStmt folded;                     // the statement with their answers folded in
+  std::vector<AskedSubquery> inner;  // the inner SELECTs preparation runs, in its order
+  SelectStmt folded;                 // the statement with their answers folded in
 };
 
 // None unless folding the answers in leaves no subquery. The trial folds
 // in empty one-column answers, which every kind of subquery node takes.
 std::optional<TrialFold> fold_empty_answers(const SelectStmt& s) {
-  std::vector<const SelectStmt*> seen;
-  const SubqueryRunner empty_answer = [&seen](const SelectStmt& inner) -> Result<SubqueryResult, SqlError> {
-    seen.push_back(&inner);
+  std::vector<AskedSubquery> seen;
+  const SubqueryCallback empty_answer = [&seen](const SelectStmt& inner,
+                                                RowsWanted wanted) -> Result<std::optional<SubqueryResult>, SqlError> {
+    seen.push_back(AskedSubquery{&inner, wanted});
     SubqueryResult out;
     out.result.columns.emplace_back();
-    return out;
+    return std::optional<SubqueryResult>(std::move(out));
   };
-  Result<SelectStmt, SqlError> trial = prepare_select(s, empty_answer);
+  Result<SelectStmt, SqlError> trial = prepare_select_answered(s, empty_answer);
   if (!trial || select_contains_subquery(*trial)) return std::nullopt;
   return TrialFold{std::move(seen), std::move(*trial)};
 }
@@ -88,13 +95,24 @@ bool sources_merge_into(const Schema& schema, const SelectStmt& s) {
          merge_from_sources(schema, none, s).has_value();
 }
 
-CompiledSubquery compile_subquery(const Schema& schema, const SelectStmt& inner, bool scans) {
+CompiledSubquery compile_subquery(const Schema& schema, const AskedSubquery& asked, bool scans) {
+  const SelectStmt& inner = *asked.stmt;
   CompiledSubquery out;
   out.stmt = &inner;
+  out.collations = select_output_collations(schema, CteMap{}, inner, 1);
   // An inner SELECT that sources merge into is left to the general road,
   // which runs it merged.
   if (scans && !sources_merge_into(schema, inner)) out.scan = build_scan_plan(schema, inner);
-  out.collations = select_output_collations(schema, CteMap{}, inner, 1);
+  // A key lookup reads one row at most; any other read of an EXISTS stops
+  // at its first row, which the compiled scan, reading every row its path
+  // reaches, would not.
+  if (asked.wanted == RowsWanted::First && !(out.scan && out.scan->key_operands)) {
+    if (std::optional<SelectStmt> first = first_row_query(inner)) {
+      out.first_row = std::make_shared<const SelectStmt>(std::move(*first));
+      out.scan = scans && !sources_merge_into(schema, *out.first_row) ? build_scan_plan(schema, *out.first_row)
+                                                                      : std::nullopt;
+    }
+  }
   return out;
 }
 
@@ -114,7 +132,7 @@ std::optional<UncorrelatedSubqueries> build_uncorrelated_subqueries(const Schema
   std::optional<CompiledScanPlan> outer_scan = scans ? build_outer_scan(schema, s, trial->folded) : std::nullopt;
   UncorrelatedSubqueries plan{std::move(planned), {}, std::move(outer_scan)};
   plan.inner.reserve(trial->inner.size());
-  for (const SelectStmt* stmt : trial->inner) plan.inner.push_back(compile_subquery(schema, *stmt, scans));
+  for (const AskedSubquery& asked : trial->inner) plan.inner.push_back(compile_subquery(schema, asked, scans));
   return plan;
 }
 
@@ -123,25 +141,27 @@ Result<ExecutionResult, SqlError> execute_uncorrelated_subqueries(const Uncorrel
   const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
   DZ_CHECK(check_cancel(cancel));
   count(compiled_counters().subquery_folds);
-  const SubqueryRunner runner = [&](const SelectStmt& stmt) -> Result<SubqueryResult, SqlError> {
+  const SubqueryCallback answer = [&](const SelectStmt& stmt,
+                                      RowsWanted) -> Result<std::optional<SubqueryResult>, SqlError> {
     const auto found = std::find_if(plan.inner.begin(), plan.inner.end(),
                                     [&](const CompiledSubquery& c) { return c.stmt == &stmt; });
     if (found == plan.inner.end()) return fail(SqlError::plan("subquery without its compiled plan"));
+    const SelectStmt& runs = found->first_row ? *found->first_row : stmt;
     std::optional<QueryResult> answered;
     if (found->scan) {
-      answered = DZ_TRY(execute_compiled_scan(*found->scan, stmt, snapshot));
+      answered = DZ_TRY(execute_compiled_scan(*found->scan, runs, snapshot));
       if (answered) count(compiled_counters().subquery_scans);
     }
     if (!answered) {
-      ExecutionResult executed = DZ_TRY(conn.run_select(snapshot, stmt));
+      ExecutionResult executed = DZ_TRY(conn.run_select(snapshot, runs));
       if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
       answered = std::move(executed).take_query();
     }
     SubqueryResult out{std::move(*answered), {}};
     if (out.result.columns.size() == 1) out.collations = found->collations;
-    return out;
+    return std::optional<SubqueryResult>(std::move(out));
   };
-  const SelectStmt prepared = DZ_TRY(prepare_select(*plan.select, runner));
+  const SelectStmt prepared = DZ_TRY(prepare_select_answered(*plan.select, answer));
   if (plan.outer_scan && prepared.where_clause) {
     std::optional<QueryResult> scanned =
         DZ_TRY(execute_compiled_scan_over(*plan.outer_scan, prepared, **prepared.where_clause, snapshot));

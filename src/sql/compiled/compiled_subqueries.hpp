@@ -25,7 +25,9 @@ namespace dz::sql {
 
 struct CompiledSubquery {
   const SelectStmt* stmt = nullptr;  // the inner SELECT, inside the plan's statement
-  // Its compiled read; none when it has no scan form (a join, a view, a
+  // What runs in its place for an EXISTS: its first row query, when it has one.
+  std::shared_ptr<const SelectStmt> first_row;
+  // The compiled read of what runs; none when it has no scan form (a join, a view, a
   // subquery of its own), and then the general road reads it.
   std::optional<CompiledScanPlan> scan;
   std::vector<Collation> collations;  // of its answer, when that has one column

@@ -123,12 +123,12 @@ class Preparer {
   Result<Expr, SqlError> rebuild(const Coalesce& n, const Expr&) { return Expr(Coalesce{DZ_TRY(list(n.args))}); }
 
   Result<Expr, SqlError> rebuild(const Exists& n, const Expr& whole) {
-    std::optional<SubqueryResult> r = DZ_TRY(callback_(*n.subquery));
+    std::optional<SubqueryResult> r = DZ_TRY(callback_(*n.subquery, RowsWanted::First));
     if (!r) return whole;
     return Expr(Literal{Value::boolean(!r->result.rows.empty() != n.negated)});
   }
   Result<Expr, SqlError> rebuild(const ScalarSubquery& n, const Expr& whole) {
-    std::optional<SubqueryResult> r = DZ_TRY(callback_(*n.subquery));
+    std::optional<SubqueryResult> r = DZ_TRY(callback_(*n.subquery, RowsWanted::All));
     if (!r) return whole;
     DZ_CHECK(require_one_column(*r));
     if (r->result.rows.size() > 1) return fail(SqlError::subquery_multiple_rows());
@@ -137,7 +137,7 @@ class Preparer {
   }
   Result<Expr, SqlError> rebuild(const InSubquery& n, const Expr&) {
     Box<Expr> x = DZ_TRY(boxed(*n.expr));
-    std::optional<SubqueryResult> r = DZ_TRY(callback_(*n.subquery));
+    std::optional<SubqueryResult> r = DZ_TRY(callback_(*n.subquery, RowsWanted::All));
     if (!r) return Expr(InSubquery{std::move(x), n.subquery, n.negated});
     DZ_CHECK(require_one_column(*r));
     InSet set;
@@ -160,7 +160,7 @@ class Preparer {
       Box<Expr> left = DZ_TRY(boxed(*n.left));
       return Expr(Quantified{std::move(left), n.op, n.quantifier, QuantifiedOperand{n.right.kind, std::nullopt, std::move(right)}});
     }
-    std::optional<SubqueryResult> r = DZ_TRY(callback_(**n.right.subquery));
+    std::optional<SubqueryResult> r = DZ_TRY(callback_(**n.right.subquery, RowsWanted::All));
     Box<Expr> left = DZ_TRY(boxed(*n.left));
     if (!r) return Expr(Quantified{std::move(left), n.op, n.quantifier, n.right});
     DZ_CHECK(require_one_column(*r));
@@ -183,7 +183,10 @@ Result<Expr, SqlError> prepare_expr(const Expr& e, const SubqueryCallback& callb
 }
 
 Result<SelectStmt, SqlError> prepare_select(const SelectStmt& stmt, const SubqueryRunner& runner) {
-  const SubqueryCallback callback = always_run(runner);
+  return prepare_select_answered(stmt, always_run(runner));
+}
+
+Result<SelectStmt, SqlError> prepare_select_answered(const SelectStmt& stmt, const SubqueryCallback& callback) {
   auto one = [&](const std::optional<Box<Expr>>& e) -> Result<std::optional<Box<Expr>>, SqlError> {
     if (!e) return std::optional<Box<Expr>>();
     return std::optional<Box<Expr>>(Box<Expr>(DZ_TRY(prepare_expr(**e, callback))));

@@ -17,6 +17,9 @@ Result<Expr, SqlError> prepare_expr(const Expr& e, const SubqueryCallback& callb
 // list, ORDER BY, the ON conditions and GROUP BY (in that order) run once
 // and folded in; LIMIT and OFFSET are copied as they are.
 Result<SelectStmt, SqlError> prepare_select(const SelectStmt& stmt, const SubqueryRunner& runner);
+// The same, with each subquery answered by `callback`, which must answer
+// every one.
+Result<SelectStmt, SqlError> prepare_select_answered(const SelectStmt& stmt, const SubqueryCallback& callback);
 
 // Whether LIMIT or OFFSET holds a subquery.
 bool limit_holds_subquery(const std::optional<Box<Expr>>& limit, const std::optional<Box<Expr>>& offset);

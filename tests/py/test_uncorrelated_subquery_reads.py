@@ -64,7 +64,8 @@ def same_rows(d, lite, sql, params=()):
 
 
 # (statement, what the first plan line names, most entries read by the
-# statement and its subqueries together); a scan of t or u reads 5000.
+# statement and its subqueries together); a scan of t or u reads 5000. An
+# answer of no row is NULL, which no key equals: nothing is read.
 BOUNDED = [
     ("SELECT c FROM t WHERE id = (SELECT max(id) FROM u)", "USING PRIMARY KEY (id = (subquery))", 3),
     ("SELECT c FROM t WHERE (SELECT max(id) FROM u) = id", "USING PRIMARY KEY (id = (subquery))", 3),
@@ -73,7 +74,8 @@ BOUNDED = [
     ("SELECT c FROM t WHERE id BETWEEN (SELECT min(id) FROM u WHERE id > 100) AND (SELECT min(id) FROM u WHERE id > 110)",
      "USING PRIMARY KEY RANGE (id >= (subquery), id <= (subquery))", 16),
     ("SELECT id FROM t WHERE a = (SELECT v FROM u WHERE id = 12)", "USING INDEX t_a (a = ?)", 60),
-    ("SELECT id FROM t WHERE id = (SELECT id FROM u WHERE id = -1)", "USING PRIMARY KEY (id = (subquery))", 5000),
+    ("SELECT id FROM t WHERE id = (SELECT id FROM u WHERE id = -1)", "USING PRIMARY KEY (id = (subquery))", 1),
+    ("SELECT id FROM t WHERE a >= (SELECT max(v) FROM z) AND c > 'c'", "SEARCH TABLE t", 0),
     ("SELECT t.c, u.v FROM t JOIN u ON u.t_id = t.id WHERE t.id = (SELECT max(t_id) FROM u)",
      "SEARCH TABLE t USING PRIMARY KEY (id = (subquery))", 12),
     ("SELECT * FROM (SELECT id, c FROM t) s WHERE id = (SELECT max(id) FROM u)",
@@ -96,8 +98,7 @@ def test_an_uncorrelated_subquery_bounds_the_read_and_explain_names_it(dbs, sql,
     lines, read = analyzed(d, sql)
     assert path in lines[0], (sql, lines)
     assert "SUBQUERY" in lines[1:] or "CONSTANT ROW" in lines[0], (sql, lines)
-    if most < N:
-        assert read <= most, (sql, lines)
+    assert read <= most, (sql, lines)
     assert [r[0] for r in d.execute("EXPLAIN " + sql).rows][0] in lines[0], sql
     same_rows(d, lite, sql)
 

@@ -13,6 +13,7 @@
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/binary_op.hpp"
 #include "sql/eval/collate.hpp"
+#include "sql/eval/session.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "sql/types/value_order.hpp"
 
@@ -349,16 +350,21 @@ bool index_scan_follows_pk(const TableSchema& table, const AccessPath& path) {
 namespace {
 
 // A conjunct compares a column of the table with a NULL literal (as an
-// uncorrelated scalar subquery without a row leaves it), which holds for
-// no row: over one INTEGER key the empty key list reads nothing.
+// uncorrelated scalar subquery without a row leaves it, folded in or as
+// its answer's parameter), which holds for no row: over one INTEGER key
+// the empty key list reads nothing.
 bool never_holds(const TableSchema& table, const std::vector<const Expr*>& conjuncts) {
   if (!pk_list_lookups() || table.primary_key.size() != 1 ||
       !table.columns[table.primary_key[0]].data_type.is(K::Integer)) {
     return false;
   }
   const auto null_literal = [](const Expr& e) {
-    const auto* literal = e.as<expr::Literal>();
-    return literal != nullptr && literal->value.is_null();
+    if (const auto* literal = e.as<expr::Literal>()) return literal->value.is_null();
+    const auto* answer = e.as<expr::Parameter>();
+    const uint64_t first = thread_answer_parameters();
+    if (answer == nullptr || first == 0 || answer->index < first) return false;
+    const std::optional<Value> value = expr_constant_value(e);
+    return value && value->is_null();
   };
   return std::any_of(conjuncts.begin(), conjuncts.end(), [&](const Expr* c) {
     const auto* b = c->as<expr::BinaryOp>();

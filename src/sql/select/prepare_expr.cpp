@@ -37,7 +37,8 @@ uint8_t kind_mask(const std::unordered_set<Value, ValueHash, ValueEqual>& values
 
 class Preparer {
  public:
-  explicit Preparer(const SubqueryCallback& callback) : callback_(callback) {}
+  explicit Preparer(const SubqueryCallback& callback, const ScalarStandIn* stand_in = nullptr)
+      : callback_(callback), stand_in_(stand_in) {}
 
   Result<Expr, SqlError> prepare(const Expr& e) {
     // Subquery-free subtrees are copied whole: the copy walks long operator
@@ -128,6 +129,10 @@ class Preparer {
     return Expr(Literal{Value::boolean(!r->result.rows.empty() != n.negated)});
   }
   Result<Expr, SqlError> rebuild(const ScalarSubquery& n, const Expr& whole) {
+    if (stand_in_ != nullptr) {
+      std::optional<Expr> in_place = (*stand_in_)(*n.subquery);
+      return in_place ? std::move(*in_place) : whole;
+    }
     std::optional<SubqueryResult> r = DZ_TRY(callback_(*n.subquery, RowsWanted::All));
     if (!r) return whole;
     DZ_CHECK(require_one_column(*r));
@@ -173,6 +178,7 @@ class Preparer {
   }
 
   const SubqueryCallback& callback_;
+  const ScalarStandIn* stand_in_;
 };
 
 }  // namespace
@@ -180,6 +186,15 @@ class Preparer {
 Result<Expr, SqlError> prepare_expr(const Expr& e, const SubqueryCallback& callback) {
   Preparer p(callback);
   return p.prepare(e);
+}
+
+Expr stand_in_scalar_subqueries(const Expr& e, const ScalarStandIn& stand_in) {
+  const SubqueryCallback leave = [](const SelectStmt&, RowsWanted) -> Result<std::optional<SubqueryResult>, SqlError> {
+    return std::optional<SubqueryResult>();
+  };
+  Preparer p(leave, &stand_in);
+  // Nothing runs, so nothing fails.
+  return *p.prepare(e);
 }
 
 Result<SelectStmt, SqlError> prepare_select(const SelectStmt& stmt, const SubqueryRunner& runner) {

@@ -146,7 +146,12 @@ def test_cached_statements_read_few_pages(hooks, monkeypatch, tmp_path, switches
     reads = [("SELECT id FROM t WHERE id < 5 AND EXISTS (SELECT 1 FROM u WHERE v = $1)", [5]),
              ("SELECT id FROM t WHERE id < 5 AND NOT EXISTS (SELECT 1 FROM u WHERE v = $1)", [2]),
              ("SELECT c FROM t WHERE id = (SELECT max(id) FROM u WHERE t_id = $1)", [4]),
-             ("SELECT id FROM t WHERE id > (SELECT max(id) FROM u WHERE id < $1)", [N - 3])]
+             ("SELECT id FROM t WHERE id > (SELECT max(id) FROM u WHERE id < $1)", [N - 3]),
+             # No u row has that t_id: the answer is NULL, which no key is
+             # compared true with, and t is not read.
+             ("SELECT id FROM t WHERE id > (SELECT max(id) FROM u WHERE t_id = $1)", [5000]),
+             ("SELECT c FROM t WHERE id = (SELECT max(id) FROM u WHERE t_id = $1) AND a < 50", [5000]),
+             ("SELECT c FROM t WHERE id = (SELECT max(id) FROM u WHERE t_id = $1) - 10", [4])]
     for sql, params in reads:
         for _ in range(3):
             before = hooks.page_reads()["frames_read"]

@@ -89,6 +89,15 @@ BOUNDED = [
      "USING PRIMARY KEY RANGE (id < 5)", 12),
     ("SELECT id FROM t WHERE id = (SELECT max(id) FROM u) AND EXISTS (SELECT * FROM u WHERE t_id > 990)",
      "USING PRIMARY KEY (id = (subquery))", 4),
+    # An expression over answers bounds as the answer itself would.
+    ("SELECT c FROM t WHERE id = (SELECT max(id) FROM u) - 10", "USING PRIMARY KEY (id = (subquery))", 3),
+    ("SELECT c FROM t WHERE id > (SELECT max(id) FROM u) - 12", "USING PRIMARY KEY RANGE (id > (subquery))", 14),
+    ("SELECT c FROM t WHERE id BETWEEN (SELECT min(id) FROM u WHERE id > 100) + 1 AND "
+     "abs((SELECT min(id) FROM u WHERE id > 110) * -1)",
+     "USING PRIMARY KEY RANGE (id >= (subquery), id <= (subquery))", 16),
+    ("SELECT id FROM t WHERE a = (SELECT v FROM u WHERE id = 12) + 1", "USING INDEX t_a (a = ?)", 60),
+    ("SELECT t.c, u.v FROM t JOIN u ON u.t_id = t.id WHERE t.id = (SELECT max(t_id) FROM u) - 1",
+     "SEARCH TABLE t USING PRIMARY KEY (id = (subquery))", 12),
 ]
 
 
@@ -101,6 +110,14 @@ def test_an_uncorrelated_subquery_bounds_the_read_and_explain_names_it(dbs, sql,
     assert read <= most, (sql, lines)
     assert [r[0] for r in d.execute("EXPLAIN " + sql).rows][0] in lines[0], sql
     same_rows(d, lite, sql)
+
+
+def test_an_expression_over_an_answer_that_changes_per_row_bounds_nothing(dbs):
+    d, _ = dbs
+    sql = "SELECT c FROM t WHERE id = (SELECT max(id) FROM u) - random() % 2"
+    lines, read = analyzed(d, sql)
+    assert lines[0].startswith("SCAN TABLE t") and read >= 5000, lines
+    assert [r[0] for r in d.execute("EXPLAIN " + sql).rows][0] in lines[0], sql
 
 
 def test_a_scalar_answer_of_no_row_is_null_and_one_of_many_rows_fails(dbs):

@@ -7,12 +7,14 @@
 #include "sql/schema/names.hpp"
 #include "sql/access/access_path.hpp"
 #include "sql/access/explain.hpp"
+#include "sql/access/key_values.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/select/keyed_entry_counts.hpp"
 #include "sql/select/keyed_exists.hpp"
 #include "sql/select/keyed_subquery.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/outer_key_probes.hpp"
+#include "sql/select/prepare_expr.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/source_scope.hpp"
 
@@ -211,11 +213,26 @@ std::optional<ValueKind> bounded_column_kind(const Schema& schema, const SelectS
   return std::nullopt;
 }
 
-// `c` with each scalar subquery it compares with a column (=, <, >, <=, >=,
-// or a BETWEEN's ends) in place of the answer's placeholder; nothing when
-// it has none.
+// `e` is a scalar subquery, or an expression over scalar subqueries that
+// is a key constant once their answers are folded in (`(SELECT ...) - 10`):
+// a bound the run's planner takes.
+bool bounds_by_answers(const Expr& e) {
+  if (e.as<expr::ScalarSubquery>() != nullptr) return true;
+  if (!expr_contains_subquery(e)) return false;
+  bool answered = false;
+  const ScalarStandIn as_literal = [&](const SelectStmt&) -> std::optional<Expr> {
+    answered = true;
+    return Expr(expr::Literal{Value::null()});
+  };
+  const Expr folded = stand_in_scalar_subqueries(e, as_literal);
+  return answered && !expr_contains_subquery(folded) && expr_is_key_constant(folded);
+}
+
+// `c` with each scalar subquery, or expression over them, that it compares
+// with a column (=, <, >, <=, >=, or a BETWEEN's ends) in place of the
+// answer's placeholder; nothing when it has none.
 std::optional<Expr> with_answer_placeholders(const Schema& schema, const SelectStmt& s, const Expr& c) {
-  const auto scalar = [](const Expr& e) { return e.as<expr::ScalarSubquery>() != nullptr; };
+  const auto scalar = [](const Expr& e) { return bounds_by_answers(e); };
   const auto placeholder = [&](const Expr& column) -> std::optional<Expr> {
     const std::optional<ValueKind> kind = bounded_column_kind(schema, s, column);
     if (!kind) return std::nullopt;

@@ -249,8 +249,7 @@ Result<SubqueryResult, SqlError> run_inner(const CompiledSubquery& inner, Genera
 // thread's for the scope's life.
 class AnswerParameters {
  public:
-  explicit AnswerParameters(std::span<const Value> answers)
-      : saved_(thread_parameters()), saved_first_(thread_answer_parameters()) {
+  explicit AnswerParameters(std::span<const Value> answers) : saved_(thread_parameters()) {
     std::vector<Value> extended;
     extended.reserve(saved_.size() + answers.size());
     extended.insert(extended.end(), saved_.begin(), saved_.end());
@@ -258,16 +257,13 @@ class AnswerParameters {
     set_thread_parameters(std::move(extended));
     set_thread_answer_parameters(saved_.size() + 1);
   }
-  ~AnswerParameters() {
-    set_thread_parameters(std::move(saved_));
-    set_thread_answer_parameters(saved_first_);
-  }
+  // Reinstalling the statement's own parameters ends the answers' mark.
+  ~AnswerParameters() { set_thread_parameters(std::move(saved_)); }
   AnswerParameters(const AnswerParameters&) = delete;
   AnswerParameters& operator=(const AnswerParameters&) = delete;
 
  private:
   std::vector<Value> saved_;
-  uint64_t saved_first_;
 };
 
 // Each inner SELECT's answer, in the order preparation would run them,

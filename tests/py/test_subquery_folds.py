@@ -51,6 +51,8 @@ READS = [
     ("SELECT id FROM t WHERE id BETWEEN (SELECT min(k) FROM w WHERE g = $1) AND (SELECT max(k) FROM w WHERE g = $1)",
      True, True),
     ("SELECT id, c FROM t WHERE id > (SELECT max(k) FROM w WHERE g = $1) ORDER BY id LIMIT 3", True, True),
+    # Ordered by other columns than the path's: the answers folded in.
+    ("SELECT id, c FROM t WHERE a = (SELECT g FROM w WHERE k = $1) ORDER BY c, id LIMIT 2", True, True),
     ("SELECT id FROM t WHERE a = (SELECT g FROM w WHERE k = $1) AND id < $1 + 50", True, True),
     ("SELECT c FROM t WHERE id = (SELECT k, g FROM w WHERE k = $1)", True, False),
     # Not the fold road's: correlated, a subquery in LIMIT, a join.

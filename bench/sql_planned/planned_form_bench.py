@@ -124,6 +124,14 @@ CASES = [
      "SELECT * FROM t WHERE c > $1 ORDER BY id DESC LIMIT 3", lambda rng, rows: [f"name-{rng.randrange(10)}"]),
     ("control: 100 rows by key range",
      "SELECT * FROM t WHERE id BETWEEN $1 AND $2", key_range(100)),
+    ("uncorrelated EXISTS (u.v = $1) AND id < 5",
+     "SELECT id, c FROM t WHERE id < 5 AND EXISTS (SELECT 1 FROM u WHERE v = $1)",
+     lambda rng, rows: [rng.randrange(1000)]),
+    ("uncorrelated NOT EXISTS (u.v = $1) AND id < 5",
+     "SELECT id, c FROM t WHERE id < 5 AND NOT EXISTS (SELECT 1 FROM u WHERE v = $1)",
+     lambda rng, rows: [rng.randrange(1000)]),
+    ("id = (SELECT max(id) FROM u WHERE t_id = $1)",
+     "SELECT c FROM t WHERE id = (SELECT max(id) FROM u WHERE t_id = $1)", one_key),
 ]
 
 

@@ -40,6 +40,21 @@ READS = [
     ("SELECT id FROM t WHERE id IN (SELECT k, g FROM w WHERE k < $1)", True, False),
     ("SELECT id FROM t WHERE id IN (SELECT k FROM w WHERE g = $1) ORDER BY id DESC LIMIT 2", True, True),
     ("SELECT id FROM t WHERE id IN (SELECT k FROM w WHERE g = $1) AND 7 / (a - 5) > 0", True, False),
+    # Scalar answers a scan of t takes as parameters: computed from, of
+    # other kinds than the key (REAL, TEXT, NULL), bounding a range or an
+    # ordered read, beside a row test that fails where it is met.
+    ("SELECT c FROM t WHERE id = (SELECT g FROM w WHERE k = $1) - 1", True, True),
+    ("SELECT c FROM t WHERE id = (SELECT g / 2.0 FROM w WHERE k = $1)", True, True),
+    ("SELECT c FROM t WHERE id = (SELECT n FROM w WHERE k = $1)", True, False),
+    ("SELECT id FROM t WHERE id = (SELECT g FROM w WHERE k = $1) AND 7 / (a - 5) > 0", True, False),
+    ("SELECT id FROM t WHERE id > (SELECT max(k) FROM w WHERE g = $1) AND 7 / (a - 5) > 0", True, False),
+    ("SELECT id FROM t WHERE id BETWEEN (SELECT min(k) FROM w WHERE g = $1) AND (SELECT max(k) FROM w WHERE g = $1)",
+     True, True),
+    ("SELECT id, c FROM t WHERE id > (SELECT max(k) FROM w WHERE g = $1) ORDER BY id LIMIT 3", True, True),
+    # Ordered by other columns than the path's: the answers folded in.
+    ("SELECT id, c FROM t WHERE a = (SELECT g FROM w WHERE k = $1) ORDER BY c, id LIMIT 2", True, True),
+    ("SELECT id FROM t WHERE a = (SELECT g FROM w WHERE k = $1) AND id < $1 + 50", True, True),
+    ("SELECT c FROM t WHERE id = (SELECT k, g FROM w WHERE k = $1)", True, False),
     # Not the fold road's: correlated, a subquery in LIMIT, a join.
     ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM w WHERE w.k = t.id) AND id < $1", False, True),
     ("SELECT id FROM t ORDER BY id LIMIT (SELECT count(*) FROM w WHERE g = $1)", False, True),
@@ -109,13 +124,14 @@ def test_inner_selects_and_the_folded_statement_run_as_compiled_scans(hooks, mon
     d = open_pair(hooks, monkeypatch, "", random.Random(97))
     # (statement, inner SELECTs a compiled scan answers, whether the folded
     # statement is one too: only when every subquery is in the WHERE, and
-    # not a key lookup whose key an answer gives)
+    # not a key lookup whose key an answer gives). An EXISTS that is no key
+    # lookup stops at its first row, as the general road reads it.
     cases = [("SELECT c FROM t WHERE id IN (SELECT k FROM w WHERE g = $1)", 1, True),
              ("SELECT id FROM t WHERE id IN (SELECT k FROM w WHERE g IN (SELECT g FROM w WHERE k = $1))", 0, True),
              ("SELECT id FROM t WHERE id IN (SELECT k FROM vw WHERE g = $1)", 0, True),
              ("SELECT id FROM t WHERE id = $1 AND c IN (SELECT n FROM w WHERE g < $1)", 1, True),
              ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM w WHERE g = $1) AND a IN (SELECT g FROM w WHERE k = $1)",
-              2, True),
+              1, True),
              ("SELECT id FROM t WHERE a = (SELECT g FROM w WHERE k = $1)", 1, True),
              ("SELECT c FROM t WHERE id = $1 AND NOT EXISTS (SELECT 1 FROM w WHERE k = $1)", 1, False),
              ("SELECT id FROM t WHERE id < (SELECT max(k) FROM w WHERE g = $1) AND a = 3", 0, True),
@@ -132,6 +148,34 @@ def test_inner_selects_and_the_folded_statement_run_as_compiled_scans(hooks, mon
         assert after["subquery_scans"] - before["subquery_scans"] == inner, sql
         assert sum(after[k] - before[k] for k in scans) == inner + outer, sql
         assert after["general_runs"] == before["general_runs"], sql
+    d.close()
+
+
+def test_scalar_answers_bound_the_compiled_read_of_the_outer_table(hooks, monkeypatch):
+    d = open_pair(hooks, monkeypatch, "", random.Random(97))
+    # Parameters whose answers are keys of t (k = 1 + i % 3 and g = i % 4
+    # below), so the outer read finds its rows by key or key range.
+    d.execute("DELETE FROM w")
+    for i in range(1, 60):
+        d.execute("INSERT INTO w VALUES ($1, $2, $3)", [i, f"n{i}", i % 4])
+    # (statement, outer counter)
+    cases = [("SELECT c FROM t WHERE id = (SELECT max(k) FROM w WHERE g = $1)", "key_lookups"),
+             ("SELECT c FROM t WHERE id = (SELECT max(k) FROM w WHERE g = $1) - 10", "key_lookups"),
+             ("SELECT id FROM t WHERE id > (SELECT max(k) FROM w WHERE g = $1) - 3", "planned_scans"),
+             ("SELECT id FROM t WHERE id BETWEEN (SELECT min(k) FROM w WHERE g = $1) AND "
+              "(SELECT min(k) FROM w WHERE g = $1) + 2 ORDER BY id", "planned_scans")]
+    for sql, outer in cases:
+        d.query(sql, [0])
+        for g in (1, 2, 3):
+            before = hooks.compiled_counters()
+            rows = d.query(sql, [g]).rows
+            after = hooks.compiled_counters()
+            moved = {k: after[k] - before[k] for k in after}
+            assert rows, (sql, g)
+            assert moved["answer_parameter_scans"] == 1, (sql, moved)
+            assert moved[outer] == 1, (sql, moved)
+            assert moved["general_runs"] == 0, (sql, moved)
+            assert moved["scan_paths_planned"] + moved["scan_paths_reused"] <= 1, (sql, moved)
     d.close()
 
 

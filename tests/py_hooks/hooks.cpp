@@ -791,6 +791,7 @@ PyObject* compiled_counters(PyObject*, PyObject*) {
       {"general_runs", &c.general_runs},
       {"subquery_folds", &c.subquery_folds},
       {"subquery_scans", &c.subquery_scans},
+      {"answer_parameter_scans", &c.answer_parameter_scans},
       {"correlated_runs", &c.correlated_runs},
       {"insert_runs", &c.insert_runs},
       {"update_key_runs", &c.update_key_runs},

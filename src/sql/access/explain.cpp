@@ -548,7 +548,7 @@ Result<PlanLines, SqlError> explain_join(const ExplainContext& ctx, const Select
   // Subqueries that read no joined row run first; an IN list they leave
   // bounds the read of the table it names.
   std::optional<SelectStmt> listed;
-  if (std::optional<Expr> after_in = where_after_uncorrelated_in(ctx.schema, ctes, as_written)) {
+  if (std::optional<Expr> after_in = where_after_uncorrelated_subqueries(ctx.schema, ctes, as_written)) {
     listed = as_written;
     listed->where_clause = Box<Expr>(std::move(*after_in));
   }
@@ -572,7 +572,7 @@ Result<PlanLines, SqlError> explain_join(const ExplainContext& ctx, const Select
   if (filter) {
     const AccessPath path = plan_access_path(table, &*filter, false);
     std::string phrase = explain_access_path(name, s.from_alias, path, table, DZ_TRY(row_count(ctx, table)));
-    lines.push_back(listed ? subquery_list_phrase(std::move(phrase)) : std::move(phrase));
+    lines.push_back(listed ? subquery_bound_phrase(std::move(phrase)) : std::move(phrase));
   } else {
     lines.push_back(DZ_TRY(phrase_without_where(ctx, table, name, s.from_alias)));
   }
@@ -651,8 +651,8 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
     std::optional<TopKShape> exact = DZ_TRY(recognize_topk(s, *table));
     fused = exact ? FusedPlan(fused::VectorTopK{std::move(*exact)}) : FusedPlan(fused::None{});
   }
-  // Uncorrelated IN subqueries run first and their values drive the read.
-  const std::optional<Expr> after_in = where_after_uncorrelated_in(ctx.schema, ctes, s);
+  // Uncorrelated subqueries run first and their answers drive the read.
+  const std::optional<Expr> after_in = where_after_uncorrelated_subqueries(ctx.schema, ctes, s);
   const Expr* where = after_in ? &*after_in : s.where_clause ? &**s.where_clause : nullptr;
   AccessPath path = plan_access_path(*table, where, false);
   // A WHERE no path bounds is tested on every row read, also by a walk of
@@ -661,7 +661,7 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   if (std::optional<path::IndexScan> ordered = ordering_index_path(s, *table, path)) path = std::move(*ordered);
   const auto count = DZ_TRY(row_count(ctx, *table));
   std::string phrase = explain_access_path(name, s.from_alias, path, *table, count);
-  if (after_in) phrase = subquery_list_phrase(std::move(phrase));
+  if (after_in) phrase = subquery_bound_phrase(std::move(phrase));
   // The general road reads an index that holds every column the statement
   // names from its entries alone, as the compiled scan does.
   const bool general_covering = fused_plan_label(fused).empty() && std::holds_alternative<path::IndexScan>(path) &&
@@ -719,13 +719,13 @@ Result<PlanLines, SqlError> explain_dml(const ExplainContext& ctx, std::string_v
     SelectStmt read;
     read.from = std::string(table_name);
     read.where_clause = Box<Expr>(*where);
-    after_in = where_after_uncorrelated_in(ctx.schema, {}, read);
+    after_in = where_after_uncorrelated_subqueries(ctx.schema, {}, read);
     if (after_in && expr_contains_subquery(*after_in)) after_in.reset();
   }
   const AccessPath path = plan_access_path(*table, after_in ? &*after_in : where, false);
   const auto count = DZ_TRY(row_count(ctx, *table));
   std::string phrase = explain_access_path(lower(table_name), std::nullopt, path, *table, count);
-  if (after_in) phrase = subquery_list_phrase(std::move(phrase));
+  if (after_in) phrase = subquery_bound_phrase(std::move(phrase));
   PlanLines lines{std::string(keyword) + " " + phrase};
   // The target rows are the outer rows of the statement's subqueries: a
   // keyed one reads its source at their keys when the bounds reach few.

@@ -13,6 +13,7 @@
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/binary_op.hpp"
 #include "sql/eval/collate.hpp"
+#include "sql/eval/session.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "sql/types/value_order.hpp"
 
@@ -366,6 +367,35 @@ bool index_scan_follows_pk(const TableSchema& table, const AccessPath& path) {
          std::get<ColumnKey>(index->keys[scan->eq_count]).collation == Collation::Binary;
 }
 
+namespace {
+
+// A conjunct compares a column of the table with a NULL literal (as an
+// uncorrelated scalar subquery without a row leaves it, folded in or as
+// its answer's parameter), which holds for no row: over one INTEGER key
+// the empty key list reads nothing.
+bool never_holds(const TableSchema& table, const std::vector<const Expr*>& conjuncts) {
+  if (!pk_list_lookups() || table.primary_key.size() != 1 ||
+      !table.columns[table.primary_key[0]].data_type.is(K::Integer)) {
+    return false;
+  }
+  const auto null_literal = [](const Expr& e) {
+    if (const auto* literal = e.as<expr::Literal>()) return literal->value.is_null();
+    const auto* answer = e.as<expr::Parameter>();
+    const uint64_t first = thread_answer_parameters();
+    if (answer == nullptr || first == 0 || answer->index < first) return false;
+    const std::optional<Value> value = expr_constant_value(e);
+    return value && value->is_null();
+  };
+  return std::any_of(conjuncts.begin(), conjuncts.end(), [&](const Expr* c) {
+    const auto* b = c->as<expr::BinaryOp>();
+    if (b == nullptr || (b->op != BinaryOperator::Eq && !is_range_op(b->op))) return false;
+    return (null_literal(*b->right) && column_ref_position(*b->left, table)) ||
+           (null_literal(*b->left) && column_ref_position(*b->right, table));
+  });
+}
+
+}  // namespace
+
 AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted) {
   if (where == nullptr) return path::FullScan{};
   const std::vector<const Expr*> conjuncts = split_conjuncts(*where);
@@ -375,6 +405,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   predicates.reserve(conjuncts.size());
   for (const Expr* c : conjuncts) predicates.push_back(ColumnPredicate::from_conjunct(*c, table));
 
+  if (never_holds(table, conjuncts)) return path::PkList{};
   if (auto lookup = plan_pk_lookup(table, conjuncts, predicates)) return std::move(*lookup);
   if (auto list = plan_primary_key_list(table, conjuncts)) return std::move(*list);
 

@@ -4,6 +4,7 @@
 
 #include "absl/container/inlined_vector.h"
 
+#include "sql/access/expr_walk.hpp"
 #include "sql/access/key_values.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/session.hpp"
@@ -18,6 +19,22 @@ namespace {
 bool keys_as_is(const DataType& type, const Value& v) {
   return (type.is(ValueKind::Integer) && v.is(ValueKind::Integer)) ||
          (type.is(ValueKind::Text) && v.is(ValueKind::Text));
+}
+
+// The operand is or reads a parameter that carries a subquery's answer
+// (`set_thread_answer_parameters`).
+bool carries_answer(const KeyOperand& operand) {
+  const uint64_t first = thread_answer_parameters();
+  if (first == 0) return false;
+  if (const auto* n = std::get_if<uint64_t>(&operand.source)) return *n >= first;
+  const auto* computed = std::get_if<std::shared_ptr<const Expr>>(&operand.source);
+  if (computed == nullptr) return false;
+  bool reads = false;
+  walk_expr(**computed, [&](const Expr& e) {
+    if (const auto* p = e.as<expr::Parameter>()) reads = reads || p->index >= first;
+    return !reads;
+  });
+  return reads;
 }
 
 }  // namespace
@@ -37,7 +54,8 @@ Result<const Value*, SqlError> key_operand_value(const KeyOperand& operand, std:
 }
 
 Result<std::optional<std::vector<uint8_t>>, SqlError> encode_compiled_key(std::span<const KeyOperand> operands,
-                                                                         const TableSchema& table, bool* failed) {
+                                                                         const TableSchema& table,
+                                                                         bool* planner_reads) {
   // Run once per point read: the values are read where they lie, and only
   // one that its column converts is copied.
   const std::vector<Value>& params = thread_parameters();
@@ -48,7 +66,7 @@ Result<std::optional<std::vector<uint8_t>>, SqlError> encode_compiled_key(std::s
   for (size_t i = 0; i < operands.size(); ++i) {
     const Value* v = DZ_TRY(key_operand_value(operands[i], params, computed[i]));
     if (v == nullptr) {
-      if (failed != nullptr) *failed = true;
+      if (planner_reads != nullptr) *planner_reads = true;
       return std::optional<std::vector<uint8_t>>();
     }
     values.push_back(v);
@@ -61,7 +79,10 @@ Result<std::optional<std::vector<uint8_t>>, SqlError> encode_compiled_key(std::s
     auto coerced = coerce_key_value(type, BinaryOperator::Eq, *values[i]);
     // Only an exact conversion makes a key; a tightened operator means the
     // value has no equal in the column's type.
-    if (!coerced || coerced->op != BinaryOperator::Eq) return std::optional<std::vector<uint8_t>>();
+    if (!coerced || coerced->op != BinaryOperator::Eq) {
+      if (planner_reads != nullptr && carries_answer(operands[i])) *planner_reads = true;
+      return std::optional<std::vector<uint8_t>>();
+    }
     // Sized for every key column up front, so that the values kept stay put.
     if (converted.empty()) converted.reserve(keyed);
     values[i] = &converted.emplace_back(std::move(coerced->value));

@@ -26,11 +26,15 @@ Result<const Value*, SqlError> key_operand_value(const KeyOperand& operand, std:
                                                  std::optional<Value>& computed);
 // The key bytes, or none when a value cannot be converted to its key
 // column's type or fails to evaluate (the caller then reads without a key
-// lookup); `failed`, when given, is set for the second kind. Parameters
-// come from the thread's current statement parameters.
+// lookup); `planner_reads`, when given, is set for the second kind and for
+// a subquery's answer (`set_thread_answer_parameters`) that makes no key,
+// NULL among them: the planner reads that WHERE as the general road does
+// with the answer folded in (a failing bound left out, a NULL answer
+// equal to no key). Parameters come from the thread's current statement
+// parameters.
 Result<std::optional<std::vector<uint8_t>>, SqlError> encode_compiled_key(std::span<const KeyOperand> operands,
                                                                          const TableSchema& table,
-                                                                         bool* failed = nullptr);
+                                                                         bool* planner_reads = nullptr);
 // Deducts the value's heap bytes (arrays element by element) from
 // `remaining`; false at the first charge that does not fit.
 bool charge_value_heap_bytes(const Value& v, uint64_t& remaining);

@@ -227,8 +227,8 @@ Result<QueryResult, SqlError> key_lookup(const CompiledScanPlan& plan, const Sel
                                          const CancelFlag* cancel) {
   const SimpleSelectPlan& simple = plan.simple;
   const TableSchema& table = simple.table;
-  bool failed = false;
-  auto key = DZ_TRY(encode_compiled_key(*plan.key_operands, table, &failed));
+  bool planner_reads = false;
+  auto key = DZ_TRY(encode_compiled_key(*plan.key_operands, table, &planner_reads));
   if (key) {
     count(compiled_counters().key_lookups);
     MemoScanSource source(snapshot, *plan.trees);
@@ -252,8 +252,9 @@ Result<QueryResult, SqlError> key_lookup(const CompiledScanPlan& plan, const Sel
     return project_direct(*plan.direct, std::move(rows), cancel);
   }
   // No key in the column's type: every row is tested by the WHERE. A key
-  // that failed to evaluate: the path the planner gives the WHERE then.
-  const AccessPath path = failed ? plan_access_path(table, where, true) : AccessPath(path::FullScan{});
+  // that failed to evaluate or an answer that made none: the path the
+  // planner gives the WHERE then.
+  const AccessPath path = planner_reads ? plan_access_path(table, where, true) : AccessPath(path::FullScan{});
   AccessRows read = DZ_TRY(execute_access_path(snapshot, table, where, std::nullopt, path, planned));
   return finish_read(plan, stmt, std::move(read), cancel);
 }

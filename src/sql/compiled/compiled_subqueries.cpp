@@ -1,11 +1,15 @@
 #include "sql/compiled/compiled_subqueries.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "sql/access/expr_walk.hpp"
 #include "sql/compiled/counters.hpp"
 #include "sql/compiled/scan_plan_build.hpp"
+#include "sql/eval/session.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
+#include "sql/parser/convert/tree_visit.hpp"
+#include "sql/select/first_row_query.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/prepare_expr.hpp"
@@ -24,22 +28,28 @@ bool reaches_subquery_step(const SelectStmt& s) {
          !limit_holds_subquery(s.limit, s.offset);
 }
 
+struct AskedSubquery {
+  const SelectStmt* stmt = nullptr;
+  RowsWanted wanted = RowsWanted::All;
+};
+
 struct TrialFold {
-  std::vector<const SelectStmt*> inner;  // the inner SELECTs preparation runs, in its order
-  SelectStmt folded;                     // the statement with their answers folded in
+  std::vector<AskedSubquery> inner;  // the inner SELECTs preparation runs, in its order
+  SelectStmt folded;                 // the statement with their answers folded in
 };
 
 // None unless folding the answers in leaves no subquery. The trial folds
 // in empty one-column answers, which every kind of subquery node takes.
 std::optional<TrialFold> fold_empty_answers(const SelectStmt& s) {
-  std::vector<const SelectStmt*> seen;
-  const SubqueryRunner empty_answer = [&seen](const SelectStmt& inner) -> Result<SubqueryResult, SqlError> {
-    seen.push_back(&inner);
+  std::vector<AskedSubquery> seen;
+  const SubqueryCallback empty_answer = [&seen](const SelectStmt& inner,
+                                                RowsWanted wanted) -> Result<std::optional<SubqueryResult>, SqlError> {
+    seen.push_back(AskedSubquery{&inner, wanted});
     SubqueryResult out;
     out.result.columns.emplace_back();
-    return out;
+    return std::optional<SubqueryResult>(std::move(out));
   };
-  Result<SelectStmt, SqlError> trial = prepare_select(s, empty_answer);
+  Result<SelectStmt, SqlError> trial = prepare_select_answered(s, empty_answer);
   if (!trial || select_contains_subquery(*trial)) return std::nullopt;
   return TrialFold{std::move(seen), std::move(*trial)};
 }
@@ -88,13 +98,107 @@ bool sources_merge_into(const Schema& schema, const SelectStmt& s) {
          merge_from_sources(schema, none, s).has_value();
 }
 
-CompiledSubquery compile_subquery(const Schema& schema, const SelectStmt& inner, bool scans) {
+// The highest `$N` the statement names, its subqueries' included: the
+// number of parameters each run of it is given, which the entry points
+// check (a part the walk does not enter would only make a run's count
+// exceed it, and that run is left to the other roads).
+struct HighestParameter {
+  uint64_t max = 0;
+
+  void expr(const Expr& e) {
+    conv::walk_binary_chain(
+        e, [](const Expr&) {},
+        [&](const Expr& x) {
+          if (x.as<expr::BinaryOp>() != nullptr) {
+            expr(x);  // a right operand that is a chain of its own
+            return true;
+          }
+          if (const auto* p = x.as<expr::Parameter>()) max = std::max(max, p->index);
+          conv::for_each_child(x, [&](const Expr& c) { expr(c); }, [&](const SelectStmt& s) { select(s); });
+          return true;
+        });
+  }
+
+  void select(const SelectStmt& s) {
+    conv::for_each_select_part(s, [&](const Expr& e) { expr(e); }, [&](const SelectQuery& q) { query(q); });
+  }
+
+  void query(const SelectQuery& q) {
+    for (const CteDefinition& c : q.ctes) body(c.body);
+    body(q.body);
+  }
+
+  void body(const SelectBody& b) {
+    if (b.kind() == SelectBody::Kind::Select) select(*std::get<Box<SelectStmt>>(b.v));
+    if (b.kind() != SelectBody::Kind::Compound) return;
+    conv::walk_compound_chain(
+        b,
+        [&](const SelectBody& leaf) {
+          body(leaf);
+          return true;
+        },
+        [&](const CompoundSelect& c) {
+          body(*c.right);
+          for (const OrderByItem& o : c.order_by) expr(*o.expr);
+          if (c.limit) expr(**c.limit);
+          if (c.offset) expr(**c.offset);
+          return true;
+        });
+  }
+};
+
+// Every subquery of the WHERE is a scalar one: its answer is one value.
+bool where_answers_values_only(const SelectStmt& s) {
+  bool only_values = true;
+  walk_expr(**s.where_clause, [&](const Expr& n) {
+    if (n.as<expr::Exists>() || n.as<expr::InSubquery>() || n.as<expr::Quantified>()) only_values = false;
+    return only_values;
+  });
+  return only_values;
+}
+
+// The statement with each scalar subquery of its WHERE, all it has, in
+// place of a parameter after its own ones that carries the answer on each
+// run, and that statement's compiled scan: its key lookup or planned path
+// takes the answers as it takes `$N`, and its plan, its path choices and
+// its ordered form's key-order choices are its own WHERE's, every run.
+std::optional<AnswerParameterScan> build_answer_parameter_scan(const Schema& schema, const SelectStmt& s,
+                                                               const std::vector<AskedSubquery>& inner) {
+  if (!subqueries_in_where_only(s) || !where_answers_values_only(s)) return std::nullopt;
+  HighestParameter highest;
+  highest.select(s);
+  const ScalarStandIn answer_parameter = [&](const SelectStmt& query) -> std::optional<Expr> {
+    for (size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i].stmt == &query) return Expr(expr::Parameter{highest.max + 1 + i});
+    }
+    return std::nullopt;
+  };
+  auto stmt = std::make_shared<SelectStmt>(s);
+  stmt->where_clause = Box<Expr>(stand_in_scalar_subqueries(**s.where_clause, answer_parameter));
+  if (select_contains_subquery(*stmt)) return std::nullopt;
+  std::optional<CompiledScanPlan> scan = build_scan_plan(schema, *stmt);
+  if (!scan) return std::nullopt;
+  return AnswerParameterScan{std::move(stmt), std::move(*scan), highest.max};
+}
+
+CompiledSubquery compile_subquery(const Schema& schema, const AskedSubquery& asked, bool scans) {
+  const SelectStmt& inner = *asked.stmt;
   CompiledSubquery out;
   out.stmt = &inner;
+  out.collations = select_output_collations(schema, CteMap{}, inner, 1);
   // An inner SELECT that sources merge into is left to the general road,
   // which runs it merged.
   if (scans && !sources_merge_into(schema, inner)) out.scan = build_scan_plan(schema, inner);
-  out.collations = select_output_collations(schema, CteMap{}, inner, 1);
+  // A key lookup reads one row at most; any other read of an EXISTS stops
+  // at its first row, which the compiled scan, reading every row its path
+  // reaches, would not.
+  if (asked.wanted == RowsWanted::First && !(out.scan && out.scan->key_operands)) {
+    if (std::optional<SelectStmt> first = first_row_query(inner)) {
+      out.first_row = std::make_shared<const SelectStmt>(std::move(*first));
+      out.scan = scans && !sources_merge_into(schema, *out.first_row) ? build_scan_plan(schema, *out.first_row)
+                                                                      : std::nullopt;
+    }
+  }
   return out;
 }
 
@@ -112,36 +216,119 @@ std::optional<UncorrelatedSubqueries> build_uncorrelated_subqueries(const Schema
   std::optional<TrialFold> trial = fold_empty_answers(s);
   if (!trial) return std::nullopt;
   std::optional<CompiledScanPlan> outer_scan = scans ? build_outer_scan(schema, s, trial->folded) : std::nullopt;
-  UncorrelatedSubqueries plan{std::move(planned), {}, std::move(outer_scan)};
+  std::optional<AnswerParameterScan> answered =
+      scans ? build_answer_parameter_scan(schema, s, trial->inner) : std::nullopt;
+  UncorrelatedSubqueries plan{std::move(planned), {}, std::move(outer_scan), std::move(answered)};
   plan.inner.reserve(trial->inner.size());
-  for (const SelectStmt* stmt : trial->inner) plan.inner.push_back(compile_subquery(schema, *stmt, scans));
+  for (const AskedSubquery& asked : trial->inner) plan.inner.push_back(compile_subquery(schema, asked, scans));
   return plan;
 }
+
+namespace {
+
+// The rows of one inner SELECT: through its compiled scan where it has one.
+Result<SubqueryResult, SqlError> run_inner(const CompiledSubquery& inner, GeneralExecutor& conn,
+                                           txn::ReadTxn& snapshot) {
+  const SelectStmt& runs = inner.first_row ? *inner.first_row : *inner.stmt;
+  std::optional<QueryResult> answered;
+  if (inner.scan) {
+    answered = DZ_TRY(execute_compiled_scan(*inner.scan, runs, snapshot));
+    if (answered) count(compiled_counters().subquery_scans);
+  }
+  if (!answered) {
+    ExecutionResult executed = DZ_TRY(conn.run_select(snapshot, runs));
+    if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
+    answered = std::move(executed).take_query();
+  }
+  SubqueryResult out{std::move(*answered), {}};
+  if (out.result.columns.size() == 1) out.collations = inner.collations;
+  return out;
+}
+
+// The statement's parameters followed by the answers, installed as the
+// thread's for the scope's life.
+class AnswerParameters {
+ public:
+  explicit AnswerParameters(std::span<const Value> answers) : saved_(thread_parameters()) {
+    std::vector<Value> extended;
+    extended.reserve(saved_.size() + answers.size());
+    extended.insert(extended.end(), saved_.begin(), saved_.end());
+    extended.insert(extended.end(), answers.begin(), answers.end());
+    set_thread_parameters(std::move(extended));
+    set_thread_answer_parameters(saved_.size() + 1);
+  }
+  // Reinstalling the statement's own parameters ends the answers' mark.
+  ~AnswerParameters() { set_thread_parameters(std::move(saved_)); }
+  AnswerParameters(const AnswerParameters&) = delete;
+  AnswerParameters& operator=(const AnswerParameters&) = delete;
+
+ private:
+  std::vector<Value> saved_;
+};
+
+// Each inner SELECT's answer, in the order preparation would run them,
+// each failing as its fold would: more than one column, more than one row.
+// No row answers NULL.
+Result<std::vector<Value>, SqlError> scalar_answers(const UncorrelatedSubqueries& plan, GeneralExecutor& conn,
+                                                    txn::ReadTxn& snapshot) {
+  std::vector<Value> values;
+  values.reserve(plan.inner.size());
+  for (const CompiledSubquery& inner : plan.inner) {
+    SubqueryResult r = DZ_TRY(run_inner(inner, conn, snapshot));
+    if (r.result.columns.size() != 1) return fail(SqlError::subquery_multiple_columns());
+    if (r.result.rows.size() > 1) return fail(SqlError::subquery_multiple_rows());
+    values.push_back(r.result.rows.empty() ? Value::null() : std::move(r.result.rows.front().front()));
+  }
+  return values;
+}
+
+// The statement with the answers folded in as literals, run by the general
+// road: for a run the answer parameter scan leaves (its ordered form on a
+// path whose key order is not the ORDER BY's).
+Result<ExecutionResult, SqlError> run_folded_answers(const UncorrelatedSubqueries& plan, GeneralExecutor& conn,
+                                                     txn::ReadTxn& snapshot, std::vector<Value> values) {
+  const SubqueryCallback answer = [&](const SelectStmt& stmt,
+                                      RowsWanted) -> Result<std::optional<SubqueryResult>, SqlError> {
+    for (size_t i = 0; i < plan.inner.size(); ++i) {
+      if (plan.inner[i].stmt != &stmt) continue;
+      SubqueryResult out;
+      out.result.columns.emplace_back();
+      if (!values[i].is_null()) out.result.rows.push_back(Row{std::move(values[i])});
+      return std::optional<SubqueryResult>(std::move(out));
+    }
+    return fail(SqlError::plan("subquery without its compiled plan"));
+  };
+  return conn.run_select(snapshot, DZ_TRY(prepare_select_answered(*plan.select, answer)));
+}
+
+}  // namespace
 
 Result<ExecutionResult, SqlError> execute_uncorrelated_subqueries(const UncorrelatedSubqueries& plan,
                                                                   GeneralExecutor& conn, txn::ReadTxn& snapshot) {
   const CancelFlag* cancel = snapshot.cancel_token().empty() ? nullptr : &snapshot.cancel_token();
   DZ_CHECK(check_cancel(cancel));
   count(compiled_counters().subquery_folds);
-  const SubqueryRunner runner = [&](const SelectStmt& stmt) -> Result<SubqueryResult, SqlError> {
+  if (plan.answered && thread_parameters().size() == plan.answered->own_parameters) {
+    std::vector<Value> values = DZ_TRY(scalar_answers(plan, conn, snapshot));
+    std::optional<QueryResult> scanned;
+    {
+      AnswerParameters installed(values);
+      scanned = DZ_TRY(execute_compiled_scan(plan.answered->scan, *plan.answered->stmt, snapshot));
+    }
+    if (scanned) {
+      count(compiled_counters().answer_parameter_scans);
+      return ExecutionResult(std::move(*scanned));
+    }
+    return run_folded_answers(plan, conn, snapshot, std::move(values));
+  }
+  const SubqueryCallback answer = [&](const SelectStmt& stmt,
+                                      RowsWanted) -> Result<std::optional<SubqueryResult>, SqlError> {
     const auto found = std::find_if(plan.inner.begin(), plan.inner.end(),
                                     [&](const CompiledSubquery& c) { return c.stmt == &stmt; });
     if (found == plan.inner.end()) return fail(SqlError::plan("subquery without its compiled plan"));
-    std::optional<QueryResult> answered;
-    if (found->scan) {
-      answered = DZ_TRY(execute_compiled_scan(*found->scan, stmt, snapshot));
-      if (answered) count(compiled_counters().subquery_scans);
-    }
-    if (!answered) {
-      ExecutionResult executed = DZ_TRY(conn.run_select(snapshot, stmt));
-      if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
-      answered = std::move(executed).take_query();
-    }
-    SubqueryResult out{std::move(*answered), {}};
-    if (out.result.columns.size() == 1) out.collations = found->collations;
-    return out;
+    return std::optional<SubqueryResult>(DZ_TRY(run_inner(*found, conn, snapshot)));
   };
-  const SelectStmt prepared = DZ_TRY(prepare_select(*plan.select, runner));
+  const SelectStmt prepared = DZ_TRY(prepare_select_answered(*plan.select, answer));
   if (plan.outer_scan && prepared.where_clause) {
     std::optional<QueryResult> scanned =
         DZ_TRY(execute_compiled_scan_over(*plan.outer_scan, prepared, **prepared.where_clause, snapshot));

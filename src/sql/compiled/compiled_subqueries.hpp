@@ -25,10 +25,22 @@ namespace dz::sql {
 
 struct CompiledSubquery {
   const SelectStmt* stmt = nullptr;  // the inner SELECT, inside the plan's statement
-  // Its compiled read; none when it has no scan form (a join, a view, a
+  // What runs in its place for an EXISTS: its first row query, when it has one.
+  std::shared_ptr<const SelectStmt> first_row;
+  // The compiled read of what runs; none when it has no scan form (a join, a view, a
   // subquery of its own), and then the general road reads it.
   std::optional<CompiledScanPlan> scan;
   std::vector<Collation> collations;  // of its answer, when that has one column
+};
+
+// The statement with each of its scalar subqueries, all in its WHERE, in
+// place of a parameter after its own ones (`$N+1` for the first to run,
+// ...), and its compiled scan: a run installs the answers there and reads
+// as a cached statement reads `$N`, by its key lookup or planned path.
+struct AnswerParameterScan {
+  std::shared_ptr<const SelectStmt> stmt;
+  CompiledScanPlan scan;
+  uint64_t own_parameters = 0;  // N: the parameters each run is given
 };
 
 struct UncorrelatedSubqueries {
@@ -40,6 +52,10 @@ struct UncorrelatedSubqueries {
   // WHERE, are folded in, when it has one: built over empty answers, run
   // under each call's WHERE.
   std::optional<CompiledScanPlan> outer_scan;
+  // The scan that takes the answers as parameters, when every subquery is
+  // a scalar one of the WHERE and that statement has a scan form; runs
+  // take it before the rest.
+  std::optional<AnswerParameterScan> answered;
 };
 
 // None unless the general road would run every subquery of `planned` once

@@ -32,6 +32,7 @@ struct CompiledCounters {
   std::atomic<uint64_t> general_runs{0};     // compiled statements run by the general executor
   std::atomic<uint64_t> subquery_folds{0};   // statements run with their uncorrelated subqueries' answers folded in
   std::atomic<uint64_t> subquery_scans{0};   // of those subqueries, the ones a compiled scan answered
+  std::atomic<uint64_t> answer_parameter_scans{0};  // of those statements, read by a scan taking the answers as parameters
   std::atomic<uint64_t> correlated_runs{0};  // statements whose subqueries read the outer row, answered by a kept plan
   std::atomic<uint64_t> insert_runs{0};      // compiled INSERTs run through their plan
   std::atomic<uint64_t> update_key_runs{0};  // compiled UPDATEs of one row by its key

@@ -19,6 +19,8 @@ constexpr int64_t kMaxClockMicros = 253'402'207'200'000'000;
 
 thread_local std::vector<Value> t_params;
 thread_local uint64_t t_params_version = 0;
+thread_local uint64_t t_answer_params = 0;
+thread_local uint64_t t_answer_params_version = 0;  // the parameters' version it was set for
 thread_local std::optional<TriggerRowImages> t_trigger_rows;
 
 // Puts the installed session slot back on every path out.
@@ -66,6 +68,11 @@ void set_thread_parameters(std::vector<Value> params) {
   ++t_params_version;
 }
 const std::vector<Value>& thread_parameters() { return t_params; }
+void set_thread_answer_parameters(uint64_t first) {
+  t_answer_params = first;
+  t_answer_params_version = t_params_version;
+}
+uint64_t thread_answer_parameters() { return t_answer_params_version == t_params_version ? t_answer_params : 0; }
 uint64_t detail::thread_parameters_version() { return t_params_version; }
 
 void set_trigger_rows(std::optional<TriggerRowImages> rows) { t_trigger_rows = std::move(rows); }

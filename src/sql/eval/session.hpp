@@ -72,6 +72,13 @@ struct TriggerRowImages {
 // The thread parameter slot: $n when the session carries no parameters.
 void set_thread_parameters(std::vector<Value> params);
 const std::vector<Value>& thread_parameters();
+// The number of the first thread parameter that carries an uncorrelated
+// scalar subquery's answer rather than a value the statement was given
+// (0: none): the planner reads a NULL one as the NULL literal the answer
+// folded in would be. It holds for the parameters installed when it is
+// set, until others are (any statement run meanwhile installs its own).
+void set_thread_answer_parameters(uint64_t first);
+uint64_t thread_answer_parameters();
 
 // The trigger row slot.
 void set_trigger_rows(std::optional<TriggerRowImages> rows);

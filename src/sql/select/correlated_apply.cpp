@@ -135,7 +135,8 @@ Result<std::optional<Value>, SqlError> SubqueryApplier::slot_value(uint64_t slot
   } else if (!prepared && keyed) {
     SubqueryResult result = std::move(*keyed);
     const SelectStmt* mine = &plan.keyed->original();
-    const SubqueryCallback from_keys = [&](const SelectStmt& stmt) -> Result<std::optional<SubqueryResult>, SqlError> {
+    const SubqueryCallback from_keys = [&](const SelectStmt& stmt,
+                                           RowsWanted) -> Result<std::optional<SubqueryResult>, SqlError> {
       if (&stmt == mine) return std::optional<SubqueryResult>(std::move(result));
       return std::optional<SubqueryResult>(DZ_TRY(runner_(stmt)));
     };
@@ -144,7 +145,7 @@ Result<std::optional<Value>, SqlError> SubqueryApplier::slot_value(uint64_t slot
   } else if (!prepared) {
     Expr bound = plan.subquery;
     DZ_TRY(bind_outer_row(schema_, ctes_, bound, outer_, row, cancel_));
-    prepared = std::make_shared<const Expr>(DZ_TRY(prepare_expr(bound, always_run(runner_))));
+    prepared = std::make_shared<const Expr>(DZ_TRY(prepare_expr(bound, run_whole(runner_))));
     if (plan.key_cache_enabled) plan.key_cache.insert_or_assign(std::move(key), prepared);
   }
   Value value = DZ_TRY(eval_expr_with_session(*prepared, EvalContext{session, this}));

@@ -37,7 +37,8 @@ uint8_t kind_mask(const std::unordered_set<Value, ValueHash, ValueEqual>& values
 
 class Preparer {
  public:
-  explicit Preparer(const SubqueryCallback& callback) : callback_(callback) {}
+  explicit Preparer(const SubqueryCallback& callback, const ScalarStandIn* stand_in = nullptr)
+      : callback_(callback), stand_in_(stand_in) {}
 
   Result<Expr, SqlError> prepare(const Expr& e) {
     // Subquery-free subtrees are copied whole: the copy walks long operator
@@ -123,12 +124,16 @@ class Preparer {
   Result<Expr, SqlError> rebuild(const Coalesce& n, const Expr&) { return Expr(Coalesce{DZ_TRY(list(n.args))}); }
 
   Result<Expr, SqlError> rebuild(const Exists& n, const Expr& whole) {
-    std::optional<SubqueryResult> r = DZ_TRY(callback_(*n.subquery));
+    std::optional<SubqueryResult> r = DZ_TRY(callback_(*n.subquery, RowsWanted::First));
     if (!r) return whole;
     return Expr(Literal{Value::boolean(!r->result.rows.empty() != n.negated)});
   }
   Result<Expr, SqlError> rebuild(const ScalarSubquery& n, const Expr& whole) {
-    std::optional<SubqueryResult> r = DZ_TRY(callback_(*n.subquery));
+    if (stand_in_ != nullptr) {
+      std::optional<Expr> in_place = (*stand_in_)(*n.subquery);
+      return in_place ? std::move(*in_place) : whole;
+    }
+    std::optional<SubqueryResult> r = DZ_TRY(callback_(*n.subquery, RowsWanted::All));
     if (!r) return whole;
     DZ_CHECK(require_one_column(*r));
     if (r->result.rows.size() > 1) return fail(SqlError::subquery_multiple_rows());
@@ -137,7 +142,7 @@ class Preparer {
   }
   Result<Expr, SqlError> rebuild(const InSubquery& n, const Expr&) {
     Box<Expr> x = DZ_TRY(boxed(*n.expr));
-    std::optional<SubqueryResult> r = DZ_TRY(callback_(*n.subquery));
+    std::optional<SubqueryResult> r = DZ_TRY(callback_(*n.subquery, RowsWanted::All));
     if (!r) return Expr(InSubquery{std::move(x), n.subquery, n.negated});
     DZ_CHECK(require_one_column(*r));
     InSet set;
@@ -160,7 +165,7 @@ class Preparer {
       Box<Expr> left = DZ_TRY(boxed(*n.left));
       return Expr(Quantified{std::move(left), n.op, n.quantifier, QuantifiedOperand{n.right.kind, std::nullopt, std::move(right)}});
     }
-    std::optional<SubqueryResult> r = DZ_TRY(callback_(**n.right.subquery));
+    std::optional<SubqueryResult> r = DZ_TRY(callback_(**n.right.subquery, RowsWanted::All));
     Box<Expr> left = DZ_TRY(boxed(*n.left));
     if (!r) return Expr(Quantified{std::move(left), n.op, n.quantifier, n.right});
     DZ_CHECK(require_one_column(*r));
@@ -173,6 +178,7 @@ class Preparer {
   }
 
   const SubqueryCallback& callback_;
+  const ScalarStandIn* stand_in_;
 };
 
 }  // namespace
@@ -182,8 +188,20 @@ Result<Expr, SqlError> prepare_expr(const Expr& e, const SubqueryCallback& callb
   return p.prepare(e);
 }
 
+Expr stand_in_scalar_subqueries(const Expr& e, const ScalarStandIn& stand_in) {
+  const SubqueryCallback leave = [](const SelectStmt&, RowsWanted) -> Result<std::optional<SubqueryResult>, SqlError> {
+    return std::optional<SubqueryResult>();
+  };
+  Preparer p(leave, &stand_in);
+  // Nothing runs, so nothing fails.
+  return *p.prepare(e);
+}
+
 Result<SelectStmt, SqlError> prepare_select(const SelectStmt& stmt, const SubqueryRunner& runner) {
-  const SubqueryCallback callback = always_run(runner);
+  return prepare_select_answered(stmt, always_run(runner));
+}
+
+Result<SelectStmt, SqlError> prepare_select_answered(const SelectStmt& stmt, const SubqueryCallback& callback) {
   auto one = [&](const std::optional<Box<Expr>>& e) -> Result<std::optional<Box<Expr>>, SqlError> {
     if (!e) return std::optional<Box<Expr>>();
     return std::optional<Box<Expr>>(Box<Expr>(DZ_TRY(prepare_expr(**e, callback))));

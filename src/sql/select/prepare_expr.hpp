@@ -13,10 +13,21 @@ namespace dz::sql {
 
 Result<Expr, SqlError> prepare_expr(const Expr& e, const SubqueryCallback& callback);
 
+// What stands in a scalar subquery's place, given its query; nothing
+// leaves the node.
+using ScalarStandIn = std::function<std::optional<Expr>(const SelectStmt& stmt)>;
+// A copy of `e` with each scalar subquery in place of its stand-in (the
+// query given is the node's own, inside `e`); the other subquery nodes
+// stay. Nothing runs.
+Expr stand_in_scalar_subqueries(const Expr& e, const ScalarStandIn& stand_in);
+
 // A copy of the statement with the subqueries of WHERE, HAVING, the SELECT
 // list, ORDER BY, the ON conditions and GROUP BY (in that order) run once
 // and folded in; LIMIT and OFFSET are copied as they are.
 Result<SelectStmt, SqlError> prepare_select(const SelectStmt& stmt, const SubqueryRunner& runner);
+// The same, with each subquery answered by `callback`, which must answer
+// every one.
+Result<SelectStmt, SqlError> prepare_select_answered(const SelectStmt& stmt, const SubqueryCallback& callback);
 
 // Whether LIMIT or OFFSET holds a subquery.
 bool limit_holds_subquery(const std::optional<Box<Expr>>& limit, const std::optional<Box<Expr>>& offset);

@@ -1,16 +1,20 @@
 #include "sql/select/subquery_explain.hpp"
 
+#include <limits>
 #include <optional>
 
 #include "sql/eval/volatility.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/access/access_path.hpp"
+#include "sql/access/explain.hpp"
+#include "sql/access/key_values.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/select/keyed_entry_counts.hpp"
 #include "sql/select/keyed_exists.hpp"
 #include "sql/select/keyed_subquery.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/outer_key_probes.hpp"
+#include "sql/select/prepare_expr.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/source_scope.hpp"
 
@@ -179,6 +183,83 @@ void collect_subqueries(const Expr& root, std::vector<SubqueryNode>& out) {
   }
 }
 
+// The value EXPLAIN plans with in place of a scalar subquery's answer to
+// a column of `kind`: one the phrase writes back as "(subquery)".
+Value answer_placeholder(ValueKind kind) {
+  if (kind == ValueKind::Text) return Value::text("\x01subquery answer\x01");
+  return Value::integer(std::numeric_limits<int64_t>::min() + 1);
+}
+
+// The kind of the stored column `e` names among the statement's FROM
+// tables: INTEGER or TEXT, the kinds whose placeholder the phrase names.
+std::optional<ValueKind> bounded_column_kind(const Schema& schema, const SelectStmt& s, const Expr& e) {
+  const auto* plain = e.as<expr::Column>();
+  const auto* qualified = e.as<expr::QualifiedColumn>();
+  if (plain == nullptr && qualified == nullptr) return std::nullopt;
+  const std::string column = fold_name(plain != nullptr ? plain->name : qualified->column);
+  std::vector<std::pair<std::string, const TableSchema*>> tables;
+  tables.emplace_back(fold_name(s.from_alias.value_or(s.from)), schema.table(fold_name(s.from)));
+  for (const JoinClause& j : s.joins) {
+    tables.emplace_back(fold_name(j.table.alias.value_or(j.table.name)), schema.table(fold_name(j.table.name)));
+  }
+  for (const auto& [name, table] : tables) {
+    if (table == nullptr || (qualified != nullptr && fold_name(qualified->table) != name)) continue;
+    const std::optional<size_t> at = table->find_column(column);
+    if (!at) continue;
+    const ValueKind kind = table->columns[*at].data_type.kind();
+    if (kind != ValueKind::Integer && kind != ValueKind::Text) return std::nullopt;
+    return kind;
+  }
+  return std::nullopt;
+}
+
+// `e` is a scalar subquery, or an expression over scalar subqueries that
+// is a key constant once their answers are folded in (`(SELECT ...) - 10`):
+// a bound the run's planner takes.
+bool bounds_by_answers(const Expr& e) {
+  if (e.as<expr::ScalarSubquery>() != nullptr) return true;
+  if (!expr_contains_subquery(e)) return false;
+  bool answered = false;
+  const ScalarStandIn as_literal = [&](const SelectStmt&) -> std::optional<Expr> {
+    answered = true;
+    return Expr(expr::Literal{Value::null()});
+  };
+  const Expr folded = stand_in_scalar_subqueries(e, as_literal);
+  return answered && !expr_contains_subquery(folded) && expr_is_key_constant(folded);
+}
+
+// `c` with each scalar subquery, or expression over them, that it compares
+// with a column (=, <, >, <=, >=, or a BETWEEN's ends) in place of the
+// answer's placeholder; nothing when it has none.
+std::optional<Expr> with_answer_placeholders(const Schema& schema, const SelectStmt& s, const Expr& c) {
+  const auto scalar = [](const Expr& e) { return bounds_by_answers(e); };
+  const auto placeholder = [&](const Expr& column) -> std::optional<Expr> {
+    const std::optional<ValueKind> kind = bounded_column_kind(schema, s, column);
+    if (!kind) return std::nullopt;
+    return Expr(expr::Literal{answer_placeholder(*kind)});
+  };
+  if (const auto* b = c.as<expr::BinaryOp>()) {
+    if (b->op != BinaryOperator::Eq && (b->op < BinaryOperator::Lt || b->op > BinaryOperator::GtEq)) return std::nullopt;
+    const bool right = scalar(*b->right);
+    if (right == scalar(*b->left)) return std::nullopt;
+    std::optional<Expr> value = placeholder(right ? *b->left : *b->right);
+    if (!value) return std::nullopt;
+    expr::BinaryOp out{right ? b->left : Box<Expr>(std::move(*value)), b->op,
+                       right ? Box<Expr>(std::move(*value)) : b->right};
+    return Expr(std::move(out));
+  }
+  const auto* between = c.as<expr::Between>();
+  if (between == nullptr || between->negated || (!scalar(*between->low) && !scalar(*between->high)) ||
+      expr_contains_subquery(*between->expr)) {
+    return std::nullopt;
+  }
+  std::optional<Expr> value = placeholder(*between->expr);
+  if (!value) return std::nullopt;
+  expr::Between out{between->expr, scalar(*between->low) ? Box<Expr>(*value) : between->low,
+                    scalar(*between->high) ? Box<Expr>(*value) : between->high, false};
+  return Expr(std::move(out));
+}
+
 }  // namespace
 
 std::vector<std::string> explain_subquery_lines(const Schema& schema, const std::vector<std::string>& cte_names,
@@ -196,8 +277,8 @@ std::vector<std::string> explain_subquery_lines(const Schema& schema, const std:
   return lines;
 }
 
-std::optional<Expr> where_after_uncorrelated_in(const Schema& schema, const std::vector<std::string>& cte_names,
-                                                const SelectStmt& select) {
+std::optional<Expr> where_after_uncorrelated_subqueries(const Schema& schema, const std::vector<std::string>& cte_names,
+                                                        const SelectStmt& select) {
   if (!select.where_clause) return std::nullopt;
   const std::optional<SourceScope> scope = stored_scope(schema, cte_names, select);
   if (!scope) return std::nullopt;
@@ -217,27 +298,37 @@ std::optional<Expr> where_after_uncorrelated_in(const Schema& schema, const std:
   std::vector<Expr> parts;
   bool made = false;
   for (const Expr* c : split_conjuncts(**select.where_clause)) {
-    const auto* in = c->as<expr::InSubquery>();
-    if (in == nullptr || in->negated || expr_contains_subquery(*in->expr)) {
+    if (const auto* in = c->as<expr::InSubquery>(); in != nullptr && !in->negated && !expr_contains_subquery(*in->expr)) {
+      expr::InSet set;
+      set.expr = in->expr;
+      parts.push_back(Expr(std::move(set)));
+      made = true;
+    } else if (std::optional<Expr> bound = with_answer_placeholders(schema, select, *c)) {
+      parts.push_back(std::move(*bound));
+      made = true;
+    } else {
       parts.push_back(*c);
-      continue;
     }
-    expr::InSet set;
-    set.expr = in->expr;
-    parts.push_back(Expr(std::move(set)));
-    made = true;
   }
   if (!made) return std::nullopt;
   return conjoin(std::move(parts));
 }
 
-std::string subquery_list_phrase(std::string phrase) {
+std::string subquery_bound_phrase(std::string phrase) {
   // The list ends the phrase's bounds, or a bound on the row key follows it.
   constexpr std::string_view kMade = " IN 0 keys";
   constexpr std::string_view kNamed = " IN SUBQUERY";
   for (size_t at = phrase.find(kMade); at != std::string::npos; at = phrase.find(kMade, at + kNamed.size())) {
     const size_t end = at + kMade.size();
     if (end < phrase.size() && (phrase[end] == ')' || phrase[end] == ',')) phrase.replace(at, kMade.size(), kNamed);
+  }
+  constexpr std::string_view kAnswer = " (subquery)";
+  for (const Value& placeholder : {answer_placeholder(ValueKind::Integer), answer_placeholder(ValueKind::Text)}) {
+    const std::string written = " " + sql_literal_text(placeholder);
+    for (size_t at = phrase.find(written); at != std::string::npos; at = phrase.find(written, at + kAnswer.size())) {
+      const size_t end = at + written.size();
+      if (end < phrase.size() && (phrase[end] == ')' || phrase[end] == ',')) phrase.replace(at, written.size(), kAnswer);
+    }
   }
   return phrase;
 }

@@ -37,12 +37,17 @@ std::vector<std::string> explain_subquery_lines(const Schema& schema, const std:
 // its subqueries have run, when none reads the outer row: each
 // `col IN (SELECT ...)` conjunct then stands as the set of its values
 // (left empty: nothing is read), which the planner reads as a key or index
-// list of the table `col` names. Nothing when no conjunct has that shape.
-std::optional<Expr> where_after_uncorrelated_in(const Schema& schema, const std::vector<std::string>& cte_names,
-                                                const SelectStmt& select);
+// list of the table `col` names; a scalar subquery compared with an
+// INTEGER or TEXT column (`col = (SELECT ...)`, `col > (...)`, `col
+// BETWEEN (...) AND (...)`) stands as a value of that column's type, which
+// bounds the key or index as its answer will. Nothing when no conjunct has
+// either shape.
+std::optional<Expr> where_after_uncorrelated_subqueries(const Schema& schema, const std::vector<std::string>& cte_names,
+                                                        const SelectStmt& select);
 
-// The access phrase of a list that `where_after_uncorrelated_in` made: its
-// key count (none, as made) named as the subquery's.
-std::string subquery_list_phrase(std::string phrase);
+// The access phrase of a path planned over that WHERE: a list it made (its
+// key count none) named as the subquery's, "IN SUBQUERY", and a value
+// standing for a scalar subquery's answer as "(subquery)".
+std::string subquery_bound_phrase(std::string phrase);
 
 }  // namespace dz::sql

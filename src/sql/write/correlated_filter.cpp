@@ -128,12 +128,13 @@ Result<void, SqlError> filter_per_row(const WriteContext& ctx, const Expr& prepa
 Result<Expr, SqlError> fold_uncorrelated(const WriteContext& ctx, const Expr& where, const SourceScope& scope) {
   const CteMap& none = statement_ctes(ctx);
   const SubqueryRunner runner = make_subquery_runner(write_select_context(ctx, none));
-  const SubqueryCallback callback = [&](const SelectStmt& stmt) -> Result<std::optional<SubqueryResult>, SqlError> {
+  const SubqueryCallback callback = [&](const SelectStmt& stmt,
+                                        RowsWanted wanted) -> Result<std::optional<SubqueryResult>, SqlError> {
     Expr probe(expr::ScalarSubquery{Box<SelectStmt>(stmt)});
     if (DZ_TRY(bind_outer_row(ctx.schema, &none, probe, scope, std::nullopt, ctx.cancel))) {
       return std::optional<SubqueryResult>();
     }
-    return std::optional<SubqueryResult>(DZ_TRY(runner(stmt)));
+    return std::optional<SubqueryResult>(DZ_TRY(run_subquery(runner, stmt, wanted)));
   };
   return prepare_expr(where, callback);
 }

@@ -19,12 +19,13 @@ Result<Assignment, SqlError> prepare_assignment(const WriteContext& ctx, const A
   const CteMap& none = statement_ctes(ctx);
   const SourceScope scope = target_scope(table, written);
   const SubqueryRunner runner = make_subquery_runner(write_select_context(ctx, none));
-  const SubqueryCallback callback = [&](const SelectStmt& stmt) -> Result<std::optional<SubqueryResult>, SqlError> {
+  const SubqueryCallback callback = [&](const SelectStmt& stmt,
+                                        RowsWanted wanted) -> Result<std::optional<SubqueryResult>, SqlError> {
     Expr probe(expr::ScalarSubquery{Box<SelectStmt>(stmt)});
     if (DZ_TRY(bind_outer_row(ctx.schema, &none, probe, scope, std::nullopt, ctx.cancel))) {
       return std::optional<SubqueryResult>();
     }
-    return std::optional<SubqueryResult>(DZ_TRY(runner(stmt)));
+    return std::optional<SubqueryResult>(DZ_TRY(run_subquery(runner, stmt, wanted)));
   };
   return Assignment{assignment.first, DZ_TRY(prepare_expr(e, callback))};
 }

@@ -8,7 +8,7 @@
 #include "sql/compiled/scan_plan_build.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
-#include "sql/parser/convert/tree_visit.hpp"
+#include "sql/parser/convert/parameter_count.hpp"
 #include "sql/select/first_row_query.hpp"
 #include "sql/select/outer_binding.hpp"
 #include "sql/select/output_columns.hpp"
@@ -98,55 +98,6 @@ bool sources_merge_into(const Schema& schema, const SelectStmt& s) {
          merge_from_sources(schema, none, s).has_value();
 }
 
-// The highest `$N` the statement names, its subqueries' included: the
-// number of parameters each run of it is given, which the entry points
-// check (a part the walk does not enter would only make a run's count
-// exceed it, and that run is left to the other roads).
-struct HighestParameter {
-  uint64_t max = 0;
-
-  void expr(const Expr& e) {
-    conv::walk_binary_chain(
-        e, [](const Expr&) {},
-        [&](const Expr& x) {
-          if (x.as<expr::BinaryOp>() != nullptr) {
-            expr(x);  // a right operand that is a chain of its own
-            return true;
-          }
-          if (const auto* p = x.as<expr::Parameter>()) max = std::max(max, p->index);
-          conv::for_each_child(x, [&](const Expr& c) { expr(c); }, [&](const SelectStmt& s) { select(s); });
-          return true;
-        });
-  }
-
-  void select(const SelectStmt& s) {
-    conv::for_each_select_part(s, [&](const Expr& e) { expr(e); }, [&](const SelectQuery& q) { query(q); });
-  }
-
-  void query(const SelectQuery& q) {
-    for (const CteDefinition& c : q.ctes) body(c.body);
-    body(q.body);
-  }
-
-  void body(const SelectBody& b) {
-    if (b.kind() == SelectBody::Kind::Select) select(*std::get<Box<SelectStmt>>(b.v));
-    if (b.kind() != SelectBody::Kind::Compound) return;
-    conv::walk_compound_chain(
-        b,
-        [&](const SelectBody& leaf) {
-          body(leaf);
-          return true;
-        },
-        [&](const CompoundSelect& c) {
-          body(*c.right);
-          for (const OrderByItem& o : c.order_by) expr(*o.expr);
-          if (c.limit) expr(**c.limit);
-          if (c.offset) expr(**c.offset);
-          return true;
-        });
-  }
-};
-
 // Every subquery of the WHERE is a scalar one: its answer is one value.
 bool where_answers_values_only(const SelectStmt& s) {
   bool only_values = true;
@@ -165,11 +116,11 @@ bool where_answers_values_only(const SelectStmt& s) {
 std::optional<AnswerParameterScan> build_answer_parameter_scan(const Schema& schema, const SelectStmt& s,
                                                                const std::vector<AskedSubquery>& inner) {
   if (!subqueries_in_where_only(s) || !where_answers_values_only(s)) return std::nullopt;
-  HighestParameter highest;
-  highest.select(s);
+  // The parameters each run is given, which the entry points check.
+  const uint64_t own = highest_parameter(s);
   const ScalarStandIn answer_parameter = [&](const SelectStmt& query) -> std::optional<Expr> {
     for (size_t i = 0; i < inner.size(); ++i) {
-      if (inner[i].stmt == &query) return Expr(expr::Parameter{highest.max + 1 + i});
+      if (inner[i].stmt == &query) return Expr(expr::Parameter{own + 1 + i});
     }
     return std::nullopt;
   };
@@ -178,7 +129,7 @@ std::optional<AnswerParameterScan> build_answer_parameter_scan(const Schema& sch
   if (select_contains_subquery(*stmt)) return std::nullopt;
   std::optional<CompiledScanPlan> scan = build_scan_plan(schema, *stmt);
   if (!scan) return std::nullopt;
-  return AnswerParameterScan{std::move(stmt), std::move(*scan), highest.max};
+  return AnswerParameterScan{std::move(stmt), std::move(*scan), own};
 }
 
 CompiledSubquery compile_subquery(const Schema& schema, const AskedSubquery& asked, bool scans) {

@@ -36,6 +36,7 @@ def both_roads_and_sqlite(hooks, schema, tables):
     for d in ours + [lite]:
         for sql in schema:
             d.execute(sql)
+    tables = {name: rows for name, rows in tables.items() if rows}
     for name, rows in tables.items():
         width = len(rows[0])
         lite.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * width)})", rows)

@@ -14,13 +14,12 @@ reads only the rows its keys reach, and EXPLAIN names that road. The
 outcomes of another seeded set, on both roads, stay as recorded before
 these roads existed."""
 import random
-import re
-import sqlite3
 
 import pytest
 
 import dadidazod as dz
-from compile_switches import connect_with
+from compile_switches import both_roads_and_sqlite
+from planned_tables import scanned
 from road_transcripts import assert_recorded, assert_same_story
 
 SCHEMA = ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c TEXT)",
@@ -85,26 +84,9 @@ def table_rows(rng, failing):
 
 
 def databases(hooks, t, u):
-    ours = []
-    for switches in ("", "all"):
-        with pytest.MonkeyPatch.context() as monkeypatch:
-            d = connect_with(hooks, monkeypatch, switches)
-        for s in SCHEMA:
-            d.execute(s)
-        d.execute("BEGIN")
-        for row in t:
-            d.execute("INSERT INTO t VALUES ($1, $2, $3)", list(row))
-        for row in u:
-            d.execute("INSERT INTO u VALUES ($1, $2, $3, $4)", list(row))
-        d.execute("COMMIT")
-        ours.append(d)
-    lite = sqlite3.connect(":memory:")
+    ours, lite = both_roads_and_sqlite(hooks, SCHEMA, {"t": t, "u": u})
     lite.create_function("lite_int", 1, lite_int, deterministic=True)
     lite.create_function("lite_div", 2, lite_div, deterministic=True)
-    for s in SCHEMA:
-        lite.execute(s)
-    lite.executemany("INSERT INTO t VALUES (?, ?, ?)", t)
-    lite.executemany("INSERT INTO u VALUES (?, ?, ?, ?)", u)
     return ours, lite
 
 
@@ -221,25 +203,11 @@ BOUNDED = [
 ]
 
 
-def scanned(analyzed):
-    found = re.search(r" scanned=(\d+) ", analyzed[0])
-    return int(found.group(1)) if found else 0
-
-
 @pytest.fixture(scope="module")
 def big(hooks):
-    out = []
-    for switches in ("", "all"):
-        with pytest.MonkeyPatch.context() as monkeypatch:
-            d = connect_with(hooks, monkeypatch, switches)
-        for s in SCHEMA:
-            d.execute(s)
-        d.execute("BEGIN")
-        for i in range(N):
-            d.execute("INSERT INTO t VALUES ($1, $2, $3)", [i, i % 97, str(i % 50)])
-            d.execute("INSERT INTO u VALUES ($1, $2, $3, $4)", [i, (i * 7) % N, i % 10, str(i)])
-        d.execute("COMMIT")
-        out.append(d)
+    out, lite = both_roads_and_sqlite(hooks, SCHEMA, {"t": [(i, i % 97, str(i % 50)) for i in range(N)],
+                                                     "u": [(i, (i * 7) % N, i % 10, str(i)) for i in range(N)]})
+    lite.close()
     yield out
     for d in out:
         d.close()

@@ -22,13 +22,41 @@ bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) 
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
+// Row keys gathered from the probes, one after another in one buffer (a
+// vector per key cost an allocation and a free each, the join's probes
+// gather one key a row).
+class GatheredKeys {
+ public:
+  void add(std::span<const uint8_t> key) {
+    places_.emplace_back(bytes_.size(), key.size());
+    bytes_.insert(bytes_.end(), key.begin(), key.end());
+  }
+  // The keys ascending (unsigned bytes, a key before those it starts),
+  // each once; valid while these keys live and take no more.
+  std::vector<txn::ByteView> sorted_unique() const {
+    std::vector<txn::ByteView> out;
+    out.reserve(places_.size());
+    for (const auto& [at, length] : places_) out.emplace_back(bytes_.data() + at, length);
+    auto below = [](txn::ByteView a, txn::ByteView b) {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    };
+    auto same = [](txn::ByteView a, txn::ByteView b) { return std::ranges::equal(a, b); };
+    if (!std::is_sorted(out.begin(), out.end(), below)) std::sort(out.begin(), out.end(), below);
+    out.erase(std::unique(out.begin(), out.end(), same), out.end());
+    return out;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<std::pair<size_t, size_t>> places_;
+};
+
 // Appends the row keys under every prefix of one probed tree.
-Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes& p,
-                                       std::vector<std::vector<uint8_t>>& out) {
+Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes& p, GatheredKeys& out) {
   const bool table_tree = p.index_name.empty();
   if (table_tree && p.probe_columns == p.key_column_count) {
     // Whole primary keys: the point reads that follow find them or not.
-    out.insert(out.end(), p.prefixes.begin(), p.prefixes.end());
+    for (const std::vector<uint8_t>& key : p.prefixes) out.add(key);
     return {};
   }
   const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
@@ -55,13 +83,13 @@ Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes
         if (at == ScanRangePosition::Below) return true;
       }
       if (table_tree) {
-        out.emplace_back(key.begin(), key.end());
+        out.add(key);
       } else if (row_key_follows_prefix && !(p.unique && !value.empty())) {
         // Key values are self-delimiting: the row key starts where the
         // prefix, the same bytes as the entry's index values, ends.
-        out.emplace_back(key.begin() + static_cast<std::ptrdiff_t>(prefix.size()), key.end());
+        out.add(key.subspan(prefix.size()));
       } else {
-        out.push_back(DZ_TRY(index_entry_row_key(key, value, p.unique, p.key_column_count)));
+        out.add(DZ_TRY(index_entry_row_key(key, value, p.unique, p.key_column_count)));
       }
       return true;
     };
@@ -75,10 +103,10 @@ Result<void, SqlError> gather_row_keys(ScanSource& source, const path::KeyProbes
 }  // namespace
 
 Result<std::vector<std::vector<uint8_t>>, SqlError> key_list_row_keys(ScanSource& source, const path::KeyList& p) {
+  GatheredKeys gathered;
+  for (const path::KeyProbes& part : p.parts) DZ_CHECK(gather_row_keys(source, part, gathered));
   std::vector<std::vector<uint8_t>> keys;
-  for (const path::KeyProbes& part : p.parts) DZ_CHECK(gather_row_keys(source, part, keys));
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (txn::ByteView key : gathered.sorted_unique()) keys.emplace_back(key.begin(), key.end());
   return keys;
 }
 
@@ -257,14 +285,17 @@ Result<AccessRows, SqlError> rows_of_table_walks(const ScanCall& call, const pat
 Result<AccessRows, SqlError> run_key_list(const ScanCall& call, const path::KeyList& p) {
   if (rows_met_in_walk(p)) return rows_under_prefixes(call, p.parts[0], p.exact);
   if (rows_in_table_walks(p)) return rows_of_table_walks(call, p);
-  const std::vector<std::vector<uint8_t>> keys = DZ_TRY(key_list_row_keys(call.source, p));
+  GatheredKeys gathered;
+  for (const path::KeyProbes& part : p.parts) DZ_CHECK(gather_row_keys(call.source, part, gathered));
+  const std::vector<txn::ByteView> keys = gathered.sorted_unique();
   return rows_at_keys(
-      call, keys.size(), p.exact, [&](size_t i, std::vector<uint8_t>& key) { key = keys[i]; }, keys);
+      call, keys.size(), p.exact, [&](size_t i, std::vector<uint8_t>& key) { key.assign(keys[i].begin(), keys[i].end()); },
+      keys);
 }
 
 Result<AccessRows, SqlError> rows_at_keys(const ScanCall& call, size_t count, bool exact,
                                           const std::function<void(size_t, std::vector<uint8_t>&)>& key_at,
-                                          std::span<const std::vector<uint8_t>> held) {
+                                          std::span<const txn::ByteView> held) {
   EntryQualifier qualify(call.table, call.where, call.planned, call.source.cancel());
   AccessRows out{{}, true};
   // Held keys in read order are handed on and read in place, not copied.

@@ -36,4 +36,10 @@ void KeyReadAhead::before(size_t at, std::optional<uint64_t> wanted, std::span<c
   source_.read_ahead(tree_, views);
 }
 
+void KeyReadAhead::before(size_t at, std::optional<uint64_t> wanted, std::span<const txn::ByteView> keys) {
+  const size_t n = next_window(at, wanted);
+  if (n == 0) return;
+  source_.read_ahead(tree_, keys.subspan(at, n));
+}
+
 }  // namespace dz::sql

@@ -41,6 +41,7 @@ class KeyReadAhead {
   // The same for a road that holds its keys, in its order: the window is
   // handed as views of them, with no copy.
   void before(size_t at, std::optional<uint64_t> wanted, std::span<const std::vector<uint8_t>> keys);
+  void before(size_t at, std::optional<uint64_t> wanted, std::span<const txn::ByteView> keys);
 
  private:
   // The keys to hand before the `at`-th read, none when no window is due

@@ -34,7 +34,7 @@ Result<AccessRows, SqlError> run_key_list(const ScanCall& call, const path::KeyL
 // the `count` keys themselves, when the road holds them, read in place.
 Result<AccessRows, SqlError> rows_at_keys(const ScanCall& call, size_t count, bool exact,
                                           const std::function<void(size_t, std::vector<uint8_t>&)>& key_at,
-                                          std::span<const std::vector<uint8_t>> held = {});
+                                          std::span<const txn::ByteView> held = {});
 Result<AccessRows, SqlError> run_pk_prefix(const ScanCall& call, const path::PkPrefix& p);
 Result<AccessRows, SqlError> run_pk_range(const ScanCall& call, const path::PkRange& p);
 Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::IndexScan& p);

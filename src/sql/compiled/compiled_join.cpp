@@ -240,7 +240,7 @@ Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, con
   for (Row& row : left) {
     if (poll.tick()) return fail(SqlError::interrupted());
     const Value& key = row[left_at];
-    const std::vector<uint32_t>* hits = nullptr;
+    const IntegerKeyRows::mapped_type* hits = nullptr;
     if (key.is(ValueKind::Integer)) {
       if (auto it = map.find(key.as_integer()); it != map.end() && !it->second.empty()) hits = &it->second;
     }

@@ -129,7 +129,7 @@ bool JoinGroupFolder::fold_pair(uint32_t group, std::span<const Value> left, con
 
 bool JoinGroupFolder::add(std::span<const Value> left) {
   const Value& k = left[left_at_];
-  const std::vector<uint32_t>* hits = nullptr;
+  const IntegerKeyRows::mapped_type* hits = nullptr;
   if (k.is(ValueKind::Integer)) {
     if (auto it = map_->find(k.as_integer()); it != map_->end() && !it->second.empty()) hits = &it->second;
   } else if (!k.is_null()) {

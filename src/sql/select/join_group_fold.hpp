@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "base/result.hpp"
 #include "sql/access/aggregate_state.hpp"
 #include "sql/access/fused_plan.hpp"
@@ -28,7 +29,8 @@
 namespace dz::sql {
 
 // Inner row indices per INTEGER key, in inner row order; NULL keys absent.
-using IntegerKeyRows = absl::flat_hash_map<int64_t, std::vector<uint32_t>>;
+// One index is held in place: most keys of a probed join find one row.
+using IntegerKeyRows = absl::flat_hash_map<int64_t, absl::InlinedVector<uint32_t, 1>>;
 
 // Positions are in the combined row: left columns, then the inner table's.
 struct JoinGroupItem {

@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "sql/select/output_columns.hpp"
+
 namespace dz::sql {
 
 JoinProjectionSplit split_output_projection(std::span<const size_t> positions, size_t left_width) {
@@ -71,12 +73,7 @@ std::vector<ColumnDef> project_column_defs(std::span<const ColumnDef> combined, 
   std::vector<ColumnDef> out;
   out.reserve(positions.size());
   for (size_t i = 0; i < positions.size(); ++i) {
-    const ColumnDef& c = combined[positions[i]];
-    ColumnDef d;
-    d.name = c.name;
-    d.data_type = c.data_type;
-    d.nullable = c.nullable;
-    d.collation = c.collation;
+    ColumnDef d = plain_copy(combined[positions[i]]);
     d.position = static_cast<uint16_t>(i);
     out.push_back(std::move(d));
   }

@@ -20,15 +20,6 @@ namespace dz::sql {
 
 namespace {
 
-ColumnDef plain_column(const ColumnDef& c) {
-  ColumnDef d;
-  d.name = c.name;
-  d.data_type = c.data_type;
-  d.position = c.position;
-  d.collation = c.collation;
-  return d;
-}
-
 // A view's columns as its text tells them, each named by what follows its
 // last dot ("u.k" is read as k, as a name lookup finds it); nothing when
 // the text cannot tell them or two share that name, and the view is then
@@ -76,7 +67,7 @@ std::optional<InnerSource> inner_source(const SelectStmt& s, const Schema& schem
   }
   const TableSchema* table = schema.lookup_table(folded);
   if (table == nullptr) return std::nullopt;
-  for (const ColumnDef& c : table->columns) out.columns.push_back(plain_column(c));
+  for (const ColumnDef& c : table->columns) out.columns.push_back(plain_copy(c));
   out.stored_table = true;
   return out;
 }

@@ -268,12 +268,22 @@ thread_local uint64_t t_point_reads = 0;
 
 uint64_t point_reads_on_this_thread() { return t_point_reads; }
 
+namespace {
+
+// The value a find handed as a view, as bytes of its own: `spill` itself
+// when the view is of it.
+std::optional<Bytes> owned_value(std::optional<ByteView> v, Bytes spill) {
+  if (!v) return std::nullopt;
+  if (v->data() == spill.data()) return spill;
+  return Bytes(v->begin(), v->end());
+}
+
+}  // namespace
+
 Result<std::optional<Bytes>, StorageError> ReadTxn::table_get(std::string_view name, ByteView key) {
   Bytes spill;
   const std::optional<ByteView> v = DZ_TRY(table_find(name, key, spill));
-  if (!v) return std::optional<Bytes>();
-  if (v->data() == spill.data()) return std::optional<Bytes>(std::move(spill));
-  return std::optional<Bytes>(Bytes(v->begin(), v->end()));
+  return owned_value(v, std::move(spill));
 }
 
 Result<std::optional<ByteView>, StorageError> ReadTxn::table_find(std::string_view name, ByteView key, Bytes& spill) {
@@ -298,9 +308,7 @@ bool within_leaf(storage::BodyView b, ByteView key) {
 Result<std::optional<Bytes>, StorageError> ReadTxn::tree_get(PageId root, ByteView key) {
   Bytes spill;
   const std::optional<ByteView> v = DZ_TRY(tree_find(root, key, spill));
-  if (!v) return std::optional<Bytes>();
-  if (v->data() == spill.data()) return std::optional<Bytes>(std::move(spill));
-  return std::optional<Bytes>(Bytes(v->begin(), v->end()));
+  return owned_value(v, std::move(spill));
 }
 
 Result<std::optional<ByteView>, StorageError> ReadTxn::tree_find(PageId root, ByteView key, Bytes& spill) {

@@ -16,6 +16,8 @@
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/schema/column_refs.hpp"
+#include "sql/schema/index_keys.hpp"
+#include "sql/select/constant_conjuncts.hpp"
 #include "sql/select/join_entry_counts.hpp"
 #include "sql/select/join_execution.hpp"
 #include "sql/select/join_group_fold.hpp"
@@ -528,6 +530,9 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
           if (parts.empty()) return "USING INDEX " + p.index_name;
           return "USING INDEX " + p.index_name + " (" + join(parts) + ")";
         } else {
+          for (const IndexDef& index : table.indexes) {
+            if (index_tree_name(table.name, index.name) == p.tree_name) return "USING INVERTED INDEX " + index.name;
+          }
           return "USING INVERTED INDEX";
         }
       },
@@ -643,6 +648,9 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   const TableSchema* table = ctx.schema.table(name);
   if (table == nullptr) return fail(SqlError::table_not_found(s.from));
   if (!s.joins.empty()) return explain_join(ctx, s, *table, ctes);
+  if (std::optional<SelectStmt> settled = without_holding_constant_conjuncts(s)) {
+    return explain_select(ctx, *settled, ctes);
+  }
   FusedPlan fused = DZ_TRY(choose_fused_strategy(s, *table, nullptr));
   // The approximate index holds committed rows only: elsewhere, or with its
   // road off, the nearest rows are read exactly, as the vector roads do.
@@ -654,7 +662,7 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   // Uncorrelated subqueries run first and their answers drive the read.
   const std::optional<Expr> after_in = where_after_uncorrelated_subqueries(ctx.schema, ctes, s);
   const Expr* where = after_in ? &*after_in : s.where_clause ? &**s.where_clause : nullptr;
-  AccessPath path = plan_access_path(*table, where, false);
+  AccessPath path = plan_access_path(*table, where, ctx.inverted_paths);
   // A WHERE no path bounds is tested on every row read, also by a walk of
   // an index in the ORDER BY's order.
   const bool filtered = where != nullptr && std::holds_alternative<path::FullScan>(path);

@@ -27,7 +27,9 @@ OURS = ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c TEXT)",
         "CREATE TABLE j (id INTEGER PRIMARY KEY, doc JSONB)",
         "CREATE INDEX j_doc ON j USING GIN (doc)",
         "CREATE TABLE f (id INTEGER PRIMARY KEY, doc TSVECTOR)",
-        "CREATE INDEX f_doc ON f USING fts (doc)"]
+        "CREATE INDEX f_doc ON f USING fts (doc)",
+        "CREATE TABLE v (id INTEGER PRIMARY KEY, emb VECTOR(4))",
+        "CREATE INDEX v_emb ON v USING ann (emb) WITH (metric = 'l2')"]
 LITE = ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c TEXT)",
         "CREATE TABLE u (id INTEGER PRIMARY KEY, t_id INTEGER, v INTEGER)",
         "CREATE TABLE j (id INTEGER PRIMARY KEY, k INTEGER)"]
@@ -52,7 +54,10 @@ def engines():
     for i in range(N):
         d.execute("INSERT INTO j VALUES ($1, CAST($2 AS JSONB))", [i, json.dumps({"k": i % KINDS, "n": i})])
         d.execute("INSERT INTO f VALUES ($1, to_tsvector($2))", [i, f"w{i % KINDS} common"])
+        d.execute("INSERT INTO v VALUES ($1, CAST($2 AS VECTOR(4)))", [i, f"[{i % 71}, {i % 13}, {i % 7}, 1]"])
     d.execute("COMMIT")
+    # The approximate index is loaded from the table by its first search.
+    d.query("SELECT id FROM v ORDER BY emb <-> CAST($1 AS VECTOR(4)) LIMIT 1", ["[0, 0, 0, 1]"])
     lite.executemany("INSERT INTO t VALUES (?, ?, ?)", t)
     lite.executemany("INSERT INTO u VALUES (?, ?, ?)", u)
     lite.executemany("INSERT INTO j VALUES (?, ?)", [(i, i % KINDS) for i in range(N)])
@@ -73,21 +78,23 @@ ROADS = [
     ("B-tree index", "SELECT c FROM t WHERE a = $1", [5], "SEARCH TABLE t USING INDEX t_a (a = ?)", 130),
     ("B-tree index, covering", "SELECT id FROM t WHERE a = $1 AND id < 2000", [5],
      "SEARCH TABLE t USING INDEX t_a (a = ?, id < ?)", 30),
-    ("GIN index", "SELECT id FROM j WHERE doc @> $1::JSONB", [doc(7)], "SEARCH TABLE j USING INVERTED INDEX j_doc", 250),
+    ("GIN index", "SELECT id FROM j WHERE doc @> $1::JSONB", [doc(7)], "SEARCH TABLE j USING GIN INDEX j_doc (doc @> ?)", 250),
     ("full-text index", "SELECT id FROM f WHERE doc @@ to_tsquery($1)", ["w7"],
-     "SEARCH TABLE f USING INVERTED INDEX f_doc", 250),
+     "SEARCH TABLE f USING FULL-TEXT INDEX f_doc (doc @@ ?)", 250),
     ("full-text index, rows", "SELECT id, doc FROM f WHERE doc @@ to_tsquery($1)", ["w7"],
-     "SEARCH TABLE f USING INVERTED INDEX f_doc", 250),
+     "SEARCH TABLE f USING FULL-TEXT INDEX f_doc (doc @@ ?)", 250),
     ("count(*) over GIN", "SELECT count(*) FROM j WHERE doc @> $1::JSONB", [doc(7)],
-     "SEARCH TABLE j USING INVERTED INDEX j_doc", 250),
+     "SEARCH TABLE j USING GIN INDEX j_doc (doc @> ?)", 250),
     ("sum over GIN", "SELECT sum(id) FROM j WHERE doc @> $1::JSONB", [doc(7)],
-     "SEARCH TABLE j USING INVERTED INDEX j_doc", 250),
+     "SEARCH TABLE j USING GIN INDEX j_doc (doc @> ?)", 250),
     ("max over GIN", "SELECT max(id) FROM j WHERE doc @> $1::JSONB", [doc(7)],
-     "SEARCH TABLE j USING INVERTED INDEX j_doc", 250),
+     "SEARCH TABLE j USING GIN INDEX j_doc (doc @> ?)", 250),
     ("grouped count over GIN", "SELECT id % 2, count(*) FROM j WHERE doc @> $1::JSONB GROUP BY id % 2", [doc(7)],
-     "SEARCH TABLE j USING INVERTED INDEX j_doc", 250),
+     "SEARCH TABLE j USING GIN INDEX j_doc (doc @> ?)", 250),
     ("count(*) over full-text", "SELECT count(*) FROM f WHERE doc @@ to_tsquery($1)", ["w7"],
-     "SEARCH TABLE f USING INVERTED INDEX f_doc", 250),
+     "SEARCH TABLE f USING FULL-TEXT INDEX f_doc (doc @@ ?)", 250),
+    ("ANN index", "SELECT id FROM v ORDER BY emb <-> CAST($1 AS VECTOR(4)) LIMIT 5", ["[3, 4, 5, 1]"],
+     "ANN TOP-K (approximate index) over SEARCH TABLE v USING ANN INDEX v_emb", 250),
     ("key end under a settled condition", "SELECT max(id) FROM t WHERE $1 > 0", [5],
      "MIN/MAX FROM KEY END (fused end-of-tree read) over SCAN TABLE t", 2),
     ("index end under a settled condition", "SELECT min(a) FROM t WHERE $1 IS NOT NULL", [5],

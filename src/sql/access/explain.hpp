@@ -48,7 +48,7 @@ Result<PlanLines, SqlError> explain_dml(const ExplainContext& ctx, std::string_v
                                         std::string_view table_name, const Expr* where,
                                         std::span<const std::pair<std::string, Expr>> set = {});
 // "SCAN TABLE t rows=3", "SEARCH TABLE t USING PRIMARY KEY (id = 7) of 10 rows",
-// "SEARCH TABLE j USING INVERTED INDEX j_doc of 10 rows".
+// "SEARCH TABLE j USING GIN INDEX j_doc (doc @> ?) of 10 rows".
 std::string explain_access_path(std::string_view name, const std::optional<std::string>& alias,
                                 const AccessPath& path, const TableSchema& table,
                                 std::optional<uint64_t> row_count);

@@ -681,8 +681,9 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   const auto count = DZ_TRY(row_count(ctx, *table));
   // The approximate road searches its index, whatever path the WHERE has.
   const auto* ann = std::get_if<fused::AnnTopK>(&fused);
-  std::string phrase = ann != nullptr ? table_phrase(name, s.from_alias, "USING ANN INDEX " + ann->plan.index_name, count)
-                                      : explain_access_path(name, s.from_alias, path, *table, count);
+  std::string phrase = ann != nullptr
+                           ? table_phrase(name, s.from_alias, "USING ANN INDEX " + ann->plan.index_name, count)
+                           : explain_access_path(name, s.from_alias, path, *table, count);
   if (after_in) phrase = subquery_bound_phrase(std::move(phrase));
   // The general road reads an index that holds every column the statement
   // names from its entries alone, as the compiled scan does.

@@ -152,7 +152,8 @@ bool read_operand(const Expr& e) {
 bool cannot_fail(const Expr& e) {
   if (plain_operand(e)) return true;
   if (const auto* c = e.as<expr::Collate>()) return cannot_fail(*c->expr);
-  if (const auto* b = e.as<expr::BinaryOp>(); b != nullptr && (b->op == BinaryOperator::And || b->op == BinaryOperator::Or)) {
+  const auto* b = e.as<expr::BinaryOp>();
+  if (b != nullptr && (b->op == BinaryOperator::And || b->op == BinaryOperator::Or)) {
     return cannot_fail(*b->left) && cannot_fail(*b->right);
   }
   if (const auto* u = e.as<expr::UnaryOp>(); u != nullptr && u->op == UnaryOperator::Not) return cannot_fail(*u->expr);

@@ -89,8 +89,11 @@ def test_a_failed_add_task_stores_nothing(tmp_path):
             g.add_task(dz.Task("d"), deps, goal_ref)
     assert [t.description for _, t in g.tasks()] == ["kept"]
     db.close()
+    del g, m
     db = connect(path)
-    g = dz.BeliefGraph(db.memory(), "r")
+    m = db.memory()
+    m.attach_existing_region("r", dz.MockEmbedder(8))
+    g = dz.BeliefGraph(m, "r")
     assert [t.description for _, t in g.tasks()] == ["kept"]
     assert db.query("SELECT count(*) FROM memory_edges").rows == [(1,)]
     db.close()
@@ -147,7 +150,7 @@ class Server:
         self.proc.stdin.write(json.dumps(frame).encode() + b"\n")
         self.proc.stdin.flush()
         answer = json.loads(self.proc.stdout.readline())
-        assert answer["id"] == self.next_id
+        assert answer["id"] == self.next_id and "result" in answer, answer
         return answer["result"]
 
     def refused(self, tool, args):
@@ -173,18 +176,21 @@ def test_mcp_clients_are_refused_the_runtime_kinds(hooks, tmp_path, region_mode)
         atom = {"text": "forged", "kind": kind, "payload": {"description": "f", "status": "pending"}}
         assert s.refused("mem_remember", atom) == refusal(kind)
         assert s.refused("mem_remember", {**atom, "idempotency_key": "k"}) == refusal(kind)
-        assert s.refused("mem_remember_batch", {"atoms": [{"text": "fine"}, atom]}) == refusal(kind)
+        batch = [{"text": "fine", "idempotency_key": "b1"}, {**atom, "idempotency_key": "b2"}]
+        assert s.refused("mem_remember_batch", {"atoms": batch}) == refusal(kind)
     assert s.ok("mem_fetch", {"limit": 100})["atoms"] == []
     kept = s.ok("mem_remember", {"text": "mine", "kind": "goal"})["id"]
     s.finish()
 
     # An agent's records in the served region stay the runtime's own.
-    db = dz.connect(path, key=KEY)
+    db = dz.connect(path, key=KEY, region_keys=True)
     m = db.memory()
+    m.attach_existing_region("default", dz.MockEmbedder(256))  # the server's mock embedder
     g = dz.BeliefGraph(m, "default")
     goal = g.add_goal(dz.Goal("g"))
     task = g.add_task(dz.Task("t"), [], goal)
     db.close()
+    del g, m
     s = Server(os.path.dirname(hooks.__file__), path, "--region-mode", region_mode)
     assert s.refused("mem_update", {"id": task, "payload": {"description": "t", "status": "done"}}) == (
         f"atom {task} is of kind 'task', reserved for the agent runtime's own records")

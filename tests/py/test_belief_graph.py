@@ -276,7 +276,7 @@ def test_a_dependency_that_went_keeps_its_task_blocked(db, m, g):
     assert json.loads(stored_payload(db, second))["depends_on"] == [expiring]
 
 
-def test_top_scored_matches_a_model_on_random_scores(m, g):
+def test_top_scored_matches_a_model_on_random_scores(db, m, g):
     seed = 77
     rng = random.Random(seed)
     forms = [0.5, 0.9, -0.0, 0.0, 0, -1, 3, 1e308, -1e308, 2.5e-3, "0.9", None, True]
@@ -287,7 +287,10 @@ def test_top_scored_matches_a_model_on_random_scores(m, g):
         r = rng.random()
         payload = {} if r < 0.2 else {"score": rng.choice(forms)} if r < 0.7 else {"score": rng.randint(-3, 3) / 2}
         atoms.append((kind, f"a{i}", payload))
-    ids = m.remember_batch("r", [{"kind": k, "text": t, "payload": p} for k, t, p in atoms])
+    # The runtime's kinds stored behind its back, as in forge.
+    ids = m.remember_batch("r", [{"kind": "forged " + k, "text": t, "payload": p} for k, t, p in atoms])
+    for kind in kinds:
+        db.execute(f"UPDATE {ATOMS} SET kind = $1 WHERE kind = $2", [kind, "forged " + kind])
 
     def score(payload):
         s = payload.get("score")

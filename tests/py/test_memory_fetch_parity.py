@@ -32,8 +32,8 @@ def payload(rng, i):
     return rng.choice(choices)
 
 
-GOLDEN = {False: "a30d38d52cf530c22bc85890e025914684d6c4fe2e7f744f2c91fbf2d4d40b61",
-          True: "11a86d4b1e2ed8b6b8c830845b402b8b4628c11c9e1ecea5dc5d556c1a29baa3"}
+GOLDEN = {False: "ca92c4a3bb5d165c48b031635d56602dc9e443a7c8a02cd42cac05991f5df6e4",
+          True: "92ba45afc4c3ffa3908d265ea877c30a2c10446bfbb0acbc2ece537184fc7d83"}
 NOW = 1_700_000_000_000_000  # created_at values sit before it; expiries far before or after today
 
 

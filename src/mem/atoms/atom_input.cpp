@@ -11,7 +11,7 @@ namespace dz::mem {
 
 Result<void, MemoryError> AtomInput::validate() const {
   if (!agent_record && is_agent_record_kind(kind)) {
-    return fail(MemoryError::invalid_data("kind '" + kind + "' is reserved for the agent runtime's own records"));
+    return fail(MemoryError::invalid_data("kind '" + kind + "' is " + std::string(kReservedKindRefusal)));
   }
   if (!std::isfinite(importance)) return fail(MemoryError::invalid_data("atom importance must be finite"));
   if (!std::isfinite(confidence)) return fail(MemoryError::invalid_data("atom confidence must be finite"));

@@ -32,8 +32,8 @@ Result<void, MemoryError> check_writer_may_update(const sql::Value& kind, int64_
   if (agent_record) return {};
   const std::string stored = DZ_TRY(value_as_text(kind));
   if (!is_agent_record_kind(stored)) return {};
-  return fail(MemoryError::invalid_data("atom " + std::to_string(atom_id) + " is of kind '" + stored +
-                                        "', reserved for the agent runtime's own records"));
+  return fail(MemoryError::invalid_data("atom " + std::to_string(atom_id) + " is of kind '" + stored + "', " +
+                                        std::string(kReservedKindRefusal)));
 }
 
 constexpr std::string_view kLive = " AND immutable = 0 AND (expires_at IS NULL OR expires_at > ";

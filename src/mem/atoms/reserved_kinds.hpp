@@ -27,4 +27,10 @@ inline bool is_agent_record_kind(std::string_view kind) {
   return std::ranges::find(kAgentRecordKinds, kind) != kAgentRecordKinds.end();
 }
 
+// How every refusal of a reserved kind ends (an InvalidData text), so that a
+// server can answer it as the client's fault: "kind '{}' is reserved for the
+// agent runtime's own records" for a new atom, "atom {} is of kind '{}',
+// reserved for the agent runtime's own records" for a payload update.
+inline constexpr std::string_view kReservedKindRefusal = "reserved for the agent runtime's own records";
+
 }  // namespace dz::mem

@@ -15,23 +15,20 @@ namespace dz::ai {
 
 namespace {
 
-// The two hashes of a stored audit payload, read as leniently as a decoded
-// check reads them (a missing or non-text member is empty), for records
-// whose other members may not decode: the links on either side of such a
-// record are still judged.
-struct ChainHashes {
-  static CheckFields of(const json::JsonValue* payload) {
-    CheckFields c;
-    if (payload == nullptr || !payload->is_object()) return c;
-    auto text = [&](std::string_view key) -> std::string_view {
-      const json::JsonValue* v = payload->as_object().find(key);
-      return v != nullptr && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
-    };
-    c.prev_hash = text("prev_hash");
-    c.this_hash = text("this_hash");
-    return c;
-  }
-};
+// The two hashes of a stored audit payload, read leniently (a missing or
+// non-text member is empty), for records whose other members may not
+// decode: the links on either side of such a record are still judged.
+CheckFields chain_hashes_of(const json::JsonValue* payload) {
+  CheckFields c;
+  if (payload == nullptr || !payload->is_object()) return c;
+  auto text = [&](std::string_view key) -> std::string_view {
+    const json::JsonValue* v = payload->as_object().find(key);
+    return v != nullptr && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+  };
+  c.prev_hash = text("prev_hash");
+  c.this_hash = text("this_hash");
+  return c;
+}
 
 }  // namespace
 
@@ -58,7 +55,7 @@ Result<CoInstantiationCheck, GraphError> BeliefGraph::stamp_check(const CoInstan
       // record edited into no check does not stop the chain, whose
       // verification reports that record.
       chain_head_id_ = newest->id;
-      chain_head_hash_ = std::string(ChainHashes::of(&newest->payload).this_hash);
+      chain_head_hash_ = std::string(chain_hashes_of(&newest->payload).this_hash);
     }
   }
   if (seen_now() == before) chain_head_seen_ = before;
@@ -146,7 +143,7 @@ struct ChainRecords {
       malformed.emplace_back();
       return;
     }
-    checks.push_back(ChainHashes::of(payload));
+    checks.push_back(chain_hashes_of(payload));
     malformed.push_back(std::move(decoded).error());
   }
 };

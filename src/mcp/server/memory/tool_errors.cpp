@@ -53,7 +53,8 @@ bool client_actionable(const mem::MemoryError& error) {
                                     storage->is(storage::StorageErrorKind::AtomInUse));
     }
     case Kind::InvalidData:
-      return error.text().starts_with(kEdgeEvidenceRefusal);
+      // A tampered atom names itself: the client can verify or forget it.
+      return error.is_atom_tampered() || error.text().starts_with(kEdgeEvidenceRefusal);
     default:
       return false;
   }

@@ -59,7 +59,8 @@ std::optional<SelectQuery> source_with_outer_conditions(const Schema& schema, co
 // The statement a FROM item of `stmt` at `position` (0 its FROM item, k its
 // k-th join) is read by, as `source_with_outer_conditions` takes it: `stmt`
 // itself when the item is alone, else the item alone under the WHERE
-// conjuncts that name only its columns, each through its qualifier; none
+// conjuncts (and, joined INNER, its ON conjuncts) that name only its
+// columns, each through its qualifier; none
 // where the item's rows may be NULL-extended (the right side of a LEFT
 // join, either side of a FULL join, the left side of a RIGHT join), as the
 // WHERE would then keep rows the source no longer gives.

@@ -38,6 +38,9 @@ DATA = {
     "cross_sum": (["CREATE TABLE d (id INTEGER PRIMARY KEY, x INTEGER)",
                    "CREATE TABLE a (id INTEGER PRIMARY KEY, g INTEGER)"],
                   {"d": [(1, BIG)], "a": [(5, 1), (6, -1)]}),
+    "matching": (["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)",
+                  "CREATE TABLE e (id INTEGER PRIMARY KEY, src INTEGER)"],
+                 {"t": [(5, 1), (7, 2)], "e": [(1, 7), (2, 7)]}),
     "having": (["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)", "CREATE INDEX t_a ON t (a)"],
                {"t": [(1, 0), (2, 2), (3, 0), (4, 2)]}),
 }
@@ -56,6 +59,8 @@ CASES = [
      [], True),
     ("walk_probe", "SELECT DISTINCT t.id, (SELECT max(e.id) FROM e WHERE e.src = t.id) FROM t "
                    "WHERE 100 / (t.b + 2) > 0 AND EXISTS (SELECT 1 FROM e) AND t.id = 5", [], True),
+    # SQLite's answer: PostgreSQL's here depends on its plan (a semi-join
+    # that reads t whole fails).
     ("walk_probe", "SELECT t.id, (SELECT max(e.id) FROM e WHERE e.src = t.id) FROM t "
                    "WHERE 100 / (t.b + 2) > 0 AND t.id IN (SELECT e.src FROM e)", [], True),
     ("walk_probe", "WITH w AS (SELECT 1 AS one) SELECT t.id, (SELECT max(e.id) FROM e WHERE e.src = t.id) FROM t "
@@ -67,6 +72,11 @@ CASES = [
                      "WHERE t.id = (SELECT max(e.src) FROM e) AND 100 / (t.a - 1) > 0", [(382, False)], True),
     ("scalar_bound", "SELECT t.id, (SELECT count(*) FROM u WHERE u.k1 = t.id) FROM t "
                      "WHERE 100 / (t.a - 1) > 0 AND t.id = (SELECT max(e.src) FROM e)", [(382, 0)], True),
+    # Beside a subquery run once, the correlated one still reads each row.
+    ("matching", "SELECT t.id, (SELECT count(*) FROM e WHERE e.src = t.id) FROM t "
+                 "WHERE EXISTS (SELECT 1 FROM e) AND t.id >= 5", [(5, 0), (7, 2)], True),
+    ("matching", "SELECT t.id, (SELECT count(*) FROM e WHERE e.src = t.id) FROM t "
+                 "WHERE t.id = (SELECT max(e.src) FROM e)", [(7, 2)], True),
     # A computed join key on rows the other item's own bound leaves unpaired.
     ("computed_key", "SELECT e.id, t.id FROM t JOIN e ON t.id = e.src + 1 WHERE t.id > 100", [], True),
     ("computed_key", "SELECT e.id, t.id FROM e JOIN t ON t.id = e.src + 1 WHERE t.id > 100", [], True),

@@ -15,7 +15,7 @@ Result<SelectStmt, SqlError> visit_uncorrelated(const Schema& schema, const CteM
                                                 const Found& found) {
   const SubqueryCallback callback = [&](const SelectStmt& sub,
                                         RowsWanted wanted) -> Result<std::optional<SubqueryResult>, SqlError> {
-    if (DZ_TRY(select_reads_outer(schema, &ctes, sub, scope, cancel))) return std::optional<SubqueryResult>();
+    if (DZ_TRY(subquery_outer_columns(schema, &ctes, sub, scope, cancel))) return std::optional<SubqueryResult>();
     return found(sub, wanted);
   };
   return prepare_select_answered(stmt, callback);

@@ -100,7 +100,7 @@ bool order_free_count(const Expr& e, const ColumnMap& map) {
 bool order_free(const SelectStmt& s, const ColumnMap& map) {
   if (!s.order_by.empty() || s.limit || s.offset || !s.group_by.empty() || s.having ||
       statement_has_window_function(s)) {
-    return false;
+    return false;  // restriction 4
   }
   if (!statement_aggregates(s)) return true;
   return std::all_of(s.columns.begin(), s.columns.end(), [&](const SelectColumn& item) {
@@ -148,7 +148,7 @@ std::optional<SelectStmt> wildcards_written_out(const SelectStmt& s, std::span<c
       const std::string& shown = combined[i].name;
       if (shown.size() <= qualifier.size() + 1 || shown.compare(0, qualifier.size() + 1, qualifier + ".") != 0 ||
           shown.find('.', qualifier.size() + 1) != std::string::npos) {
-        return std::nullopt;
+        return std::nullopt;  // restriction 5
       }
       out.columns.push_back(SelectColumn{SelectColumn::Kind::Expr,
                                          Box<Expr>(Expr(expr::QualifiedColumn{qualifier, shown.substr(qualifier.size() + 1)})),
@@ -236,17 +236,16 @@ std::optional<SelectStmt> reordered_join(const SelectStmt& written, std::span<co
   const size_t n = items.size();
   if (written.joins.empty() || n != starts.size() || n != written.joins.size() + 1 || written.from_args ||
       written.from_json_table || (written.from_subquery && (*written.from_subquery)->lateral)) {
-    return std::nullopt;
+    return std::nullopt;  // restriction 1
   }
   for (const JoinClause& j : written.joins) {
-    if (j.join_type != JoinType::Inner && j.join_type != JoinType::Cross) return std::nullopt;
-    if (j.table.args || (j.subquery && (*j.subquery)->lateral)) return std::nullopt;
-    // A subquery of an ON is refused where it reads a joined row, which the
-    // WHERE allows: it stays where it is written.
-    if (j.on_clause && expr_contains_subquery(**j.on_clause)) return std::nullopt;
+    if (j.table.args || (j.subquery && (*j.subquery)->lateral)) return std::nullopt;  // restriction 1
+    if (j.join_type != JoinType::Inner && j.join_type != JoinType::Cross) return std::nullopt;  // restriction 2
+    if (j.on_clause && expr_contains_subquery(**j.on_clause)) return std::nullopt;  // restriction 3
   }
   const ColumnMap map = column_map_of(combined);
   std::optional<SelectStmt> listed;
+  // restrictions 4 and 5: the written order stands, the conditions still move
   if (order_free(written, map)) listed = wildcards_written_out(written, combined, starts);
   const bool free_order = listed.has_value();
   const SelectStmt& s = listed ? *listed : written;
@@ -294,11 +293,13 @@ std::optional<SelectStmt> reordered_join(const SelectStmt& written, std::span<co
     return true;
   };
   // The first item's own conditions, and those that read no item, stay in
-  // the WHERE, where its read applies them.
+  // the WHERE, where its read applies them. In the written order the
+  // WHERE keeps all of its own that cannot fail, ahead of those that can:
+  // the last join's ON then stays key equalities alone where it was.
   read_so_far[order[0]] = true;
   std::vector<Expr> filter;
   for (size_t p = 0; p < pool.size(); ++p) {
-    if (pool[p].quiet && within(pool[p])) {
+    if (pool[p].quiet && (within(pool[p]) || (!free_order && !pool[p].written_in_on))) {
       filter.push_back(*pool[p].expr);
       placed[p] = true;
     }

@@ -8,18 +8,34 @@
 // expected to give the fewest rows and reaches each next one through an ON
 // or WHERE equality with those read before, by key where the equality
 // names its key; an item no equality reaches joins after them, smallest
-// first. Only where the order of the rows is no part of the result: no
-// ORDER BY, LIMIT, OFFSET, grouping, window, or aggregate but counts.
+// first.
 //
 // Whatever the order, the conditions run in one order, so that every
 // order and every road meets the same outcome (rows or the same error):
 // each item's own conditions that cannot fail are tested before it is
-// combined (the FROM item's by its read, a joined item's first in its ON),
-// conditions across items that cannot fail (join keys among them) join
-// the ON of the first join that reads all their items, and a condition
+// combined (the FROM item's by its read, a joined item's first in its ON;
+// in the written order, a WHERE's stay there, ahead of those that can
+// fail), conditions across items that cannot fail (join keys among them)
+// join the ON of the first join that reads all their items, and a condition
 // that can fail is tested last, in the WHERE, only on the rows that pass
 // every condition that cannot. A row that a key bound or an item's own
 // filter excludes is thus never combined and no condition runs on it.
+//
+//   SELECT d.id, a.id FROM d, a WHERE d.x + a.g > -2 AND a.id = 6
+//   -> SELECT d.id, a.id FROM a CROSS JOIN d WHERE a.id = 6 AND d.x + a.g > -2
+//
+// The statement stays as written when:
+//   1. it has no join, or an item is a table function, JSON_TABLE or
+//      LATERAL (its rows depend on the items before it);
+//   2. a join is LEFT, RIGHT or FULL (the rows then depend on where a
+//      condition is tested);
+//   3. an ON holds a subquery (it may read a joined row, which only the
+//      place it is written allows).
+// The written order stands, though the conditions still move, when:
+//   4. the order of the rows is part of the result: ORDER BY, LIMIT,
+//      OFFSET, GROUP BY, HAVING, a window, or an aggregate other than
+//      counts;
+//   5. a `*` of the SELECT list cannot be written out as qualified columns.
 // The rows are those of the written order, in another order.
 #pragma once
 

@@ -189,6 +189,30 @@ struct Conjunct {
   bool written_in_on;
 };
 
+// Where `c` is an equality of a column of item `item` with an expression
+// that can fail over items read before it (`u.id = t.id + 1`): the
+// column's position. Such a key probes the item by the value computed on
+// each row read so far, which has passed every condition among them that
+// cannot fail.
+std::optional<size_t> computed_key_column(const Conjunct& c, size_t item, const std::vector<bool>& read_before,
+                                          const ColumnMap& map, std::span<const size_t> starts) {
+  const auto* eq = c.expr->as<expr::BinaryOp>();
+  if (c.quiet || eq == nullptr || eq->op != BinaryOperator::Eq || expr_contains_subquery(*c.expr)) return std::nullopt;
+  for (const auto& [column, value] : {std::pair{&*eq->left, &*eq->right}, std::pair{&*eq->right, &*eq->left}}) {
+    const std::optional<size_t> at = resolved_position(map, *column);
+    if (!at || item_of(starts, *at) != item || resolved_position(map, *value)) continue;
+    const std::vector<bool> reads = items_read(*value, map, starts);
+    bool any = false;
+    bool before = true;
+    for (size_t i = 0; i < reads.size(); ++i) {
+      any = any || reads[i];
+      before = before && (!reads[i] || (i != item && read_before[i]));
+    }
+    if (any && before) return at;
+  }
+  return std::nullopt;
+}
+
 // The order to read the items in: the one expected to give the fewest rows
 // first (the written first on a tie), then each time an item an equality
 // ties to those read, by its key where it has one, else the smallest.
@@ -206,6 +230,13 @@ std::vector<size_t> read_order(std::span<const JoinItemSize> items, std::span<co
     // 0: no equality reaches it, 1: one does, 2: one does through its key.
     std::vector<int> reach(n, 0);
     for (const Conjunct& c : pool) {
+      for (size_t j = 0; j < n; ++j) {
+        if (chosen[j]) continue;
+        if (const std::optional<size_t> at = computed_key_column(c, j, chosen, map, starts)) {
+          const bool by_key = items[j].table != nullptr && leads_a_key(*items[j].table, *at - starts[j]);
+          reach[j] = std::max(reach[j], by_key ? 2 : 1);
+        }
+      }
       const auto* eq = c.expr->as<expr::BinaryOp>();
       if (!c.quiet || eq == nullptr || eq->op != BinaryOperator::Eq) continue;
       const std::optional<size_t> l = resolved_position(map, *eq->left);
@@ -306,8 +337,16 @@ std::optional<SelectStmt> reordered_join(const SelectStmt& written, std::span<co
   }
   for (size_t k = 1; k < n; ++k) {
     const size_t item = order[k];
-    read_so_far[item] = true;
     std::vector<Expr> on;
+    // Keys computed from the items read before, probing this one.
+    std::vector<Expr> computed;
+    for (size_t p = 0; p < pool.size(); ++p) {
+      if (!placed[p] && computed_key_column(pool[p], item, read_so_far, map, starts)) {
+        computed.push_back(*pool[p].expr);
+        placed[p] = true;
+      }
+    }
+    read_so_far[item] = true;
     // The item's own conditions first, then those tying it to the others.
     for (const bool own : {true, false}) {
       for (size_t p = 0; p < pool.size(); ++p) {
@@ -318,6 +357,7 @@ std::optional<SelectStmt> reordered_join(const SelectStmt& written, std::span<co
         placed[p] = true;
       }
     }
+    for (Expr& c : computed) on.push_back(std::move(c));
     FromItem moved = item_at(s, item);
     JoinClause j;
     j.table = TableRef{std::move(moved.name), std::move(moved.alias), std::nullopt};

@@ -18,7 +18,10 @@
 // fail), conditions across items that cannot fail (join keys among them)
 // join the ON of the first join that reads all their items, and a condition
 // that can fail is tested last, in the WHERE, only on the rows that pass
-// every condition that cannot. A row that a key bound or an item's own
+// every condition that cannot. One exception keeps a probe: an equality of
+// an item's column with an expression that can fail over the items read
+// before it (`u.id = t.id + 1`) stays that item's key, computed on each
+// row that has passed every condition among those items that cannot fail. A row that a key bound or an item's own
 // filter excludes is thus never combined and no condition runs on it.
 //
 //   SELECT d.id, a.id FROM d, a WHERE d.x + a.g > -2 AND a.id = 6

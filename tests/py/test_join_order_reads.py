@@ -33,6 +33,10 @@ CASES = [
     # A WITH item read once, joined by key.
     ("WITH w AS (SELECT dst FROM e WHERE src = 5) SELECT e.id FROM e, w WHERE e.src = w.dst", 40),
     ("WITH w AS (SELECT dst FROM e WHERE src = 5) SELECT count(*) FROM e JOIN w ON w.dst = e.src", 40),
+    # A key computed from the item read first probes the other, in either
+    # written order.
+    ("SELECT t1.id, t2.a2 FROM t2, t1 WHERE t2.id = t1.id + 1 AND t1.id < 5", 20),
+    ("SELECT t1.id, t2.a2 FROM t1 JOIN t2 ON t2.id = t1.id * 2 WHERE t1.id < 5", 20),
     # Each small table's own filter before the product: every table once.
     ("SELECT a1 FROM t1, t2, t3, t4, t5 WHERE a1 = 5 AND a2 = 5 AND a3 = 5 AND a4 = 5 AND a5 = 5", 5 * SMALL),
     ("SELECT t1.id, t5.id FROM t5, t4, t3, t2, t1 WHERE a5 = 7 AND a4 = 7 AND a3 = 7 AND a2 = 7 AND a1 = 7",

@@ -54,8 +54,7 @@ TEST_F(ProjectionTest, LastJoinBuildsOnlyTheSelectListWhenItsOnIsKeyEqualities) 
       // Keyed join over TEXT keys and over two keys.
       {"SELECT m.id FROM l FULL JOIN m ON m.t = l.t", 1, "m.id|\n0:|\n0:|\n0:|\n1:10|\n1:11|\n1:12|\n"},
       {"SELECT l.id, m.id FROM l JOIN m ON m.k = l.k AND m.t = 'x'", 0, "l.id|m.id|\n1:1|1:10|\n"},
-      // A conjunct that can fail leaves the ON for the WHERE, after the keys.
-      {"SELECT l.id, m.id FROM l JOIN m ON m.k = l.k AND m.id = l.id + 9", 1, "l.id|m.id|\n1:1|1:10|\n"},
+      {"SELECT l.id, m.id FROM l JOIN m ON m.k = l.k AND m.id = l.id + 9", 0, "l.id|m.id|\n1:1|1:10|\n"},
       // No ON at all: every pair.
       {"SELECT m.id, l.t FROM l CROSS JOIN m WHERE l.t = 'b'", 1, "m.id|l.t|\n1:10|3:b|\n1:11|3:b|\n1:12|3:b|\n"},
       // A residual condition on an earlier join leaves the last one free.

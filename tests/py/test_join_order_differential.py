@@ -5,7 +5,11 @@ LIMIT, a recursive WITH item's working rows) in random written orders and
 spellings (comma lists with WHERE equalities, JOIN ... ON, CROSS JOIN),
 with bounds and filters on some items and conditions across items. Every
 statement gives SQLite's rows (compared sorted), on the compiled roads and
-on the general executor, twice each so that the cached form answers too."""
+on the general executor, twice each so that the cached form answers too.
+With a condition that can fail (a division by zero on some rows) among
+them, every written order and both roads, in autocommit and inside a
+read-write transaction, meet one outcome: the same rows, which are then
+SQLite's, or the same error."""
 import random
 import sqlite3
 
@@ -142,3 +146,59 @@ def test_join_orders_give_sqlite_rows(engines):
             for _ in range(2):
                 got = sorted((tuple(r) for r in d.query(sql).rows), key=repr)
                 assert got == want, (SEED, step, sql)
+
+
+def failing_family(rng):
+    """One join under conditions of which one can fail, written with its
+    items in several orders, as comma lists and CROSS JOINs."""
+    n = rng.randrange(2, 5)
+    aliases = [f"x{i}" for i in range(n)]
+    items, withs = [], []
+    for alias in aliases:
+        text, w = item(rng, alias)
+        items.append(text)
+        if w:
+            withs.append(w)
+    conds = [f"{aliases[i]}.{rng.choice(['id', 'k'])} = {aliases[rng.randrange(i)]}.{rng.choice(['id', 'k'])}"
+             for i in range(1, n) if rng.random() < 0.8]
+    conds += [condition(rng, aliases) for _ in range(rng.randrange(0, 3))]
+    a, b = rng.choice(aliases), rng.choice(aliases)
+    conds.append(rng.choice([f"100 / ({a}.v - {rng.randrange(-5, 30)}) > {rng.randrange(-2, 3)}",
+                             f"100 / ({a}.k - {b}.k) <> 0"]))
+    rng.shuffle(conds)
+    head = ("WITH " + ", ".join(withs) + " ") if withs else ""
+    out = []
+    for _ in range(3):
+        order = items[:]
+        rng.shuffle(order)
+        glue = rng.choice([", ", " CROSS JOIN "])
+        out.append(f"{head}SELECT {', '.join(f'{x}.id' for x in aliases)} FROM {glue.join(order)} "
+                   f"WHERE {' AND '.join(conds)}")
+    return out
+
+
+def outcome(d, sql):
+    try:
+        return ("rows", sorted((tuple(r) for r in d.query(sql).rows), key=repr))
+    except Exception as e:  # the class and text are the outcome
+        return ("error", type(e).__name__, str(e))
+
+
+def test_a_failing_condition_meets_one_outcome_in_every_order(engines):
+    ours, lite = engines
+    rng = random.Random(SEED + 1)
+    for step in range(120):
+        family = failing_family(rng)
+        seen = set()
+        for sql in family:
+            for d in ours:
+                seen.add(repr(outcome(d, sql)))
+                d.execute("BEGIN")
+                try:
+                    seen.add(repr(outcome(d, sql)))
+                finally:
+                    d.execute("ROLLBACK")
+        assert len(seen) == 1, (SEED, step, family, seen)
+        got = outcome(ours[0], family[0])
+        if got[0] == "rows":
+            assert got[1] == sorted(lite.execute(family[0]).fetchall(), key=repr), (SEED, step, family[0])

@@ -142,6 +142,15 @@ bool mergeable_kind(K k) {
          k == K::Timestamp;
 }
 
+// Whether the general road reads `where` through an inverted index (GIN,
+// full-text) and meets only the rows its keys reach, where a fold over the
+// table's own tree would walk all of it: `path` is the planner's answer
+// without inverted indexes.
+bool reads_through_inverted_index(const TableSchema& table, const Expr& where, const AccessPath& path) {
+  return std::holds_alternative<path::FullScan>(path) &&
+         std::holds_alternative<path::InvertedScan>(plan_access_path(table, &where, true));
+}
+
 bool has_window_or_aggregate(const SelectStmt& s) {
   for (const SelectColumn& item : s.columns) {
     if (item.kind != SelectColumn::Kind::Expr) continue;
@@ -207,6 +216,7 @@ Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const Sele
     const AccessPath path = plan_access_path(table, &**s.where_clause, false);
     // Listed keys read their few rows where the fused walk would read the table.
     if (std::holds_alternative<path::PkList>(path) || std::holds_alternative<path::KeyList>(path)) return Out();
+    if (reads_through_inverted_index(table, **s.where_clause, path)) return Out();
     // The fold walks the table's own tree, at most under a key range,
     // unless it only counts (counting walks the index): a WHERE that bounds
     // an index is read through that index by the general road, which meets
@@ -336,6 +346,7 @@ Result<std::optional<FusedGroupBy>, SqlError> plan_stream_group_by(const SelectS
     // meets only the rows inside the bound.
     const AccessPath path = plan_access_path(table, &**s.where_clause, false);
     if (!std::holds_alternative<path::FullScan>(path) && KeyStretch(table, path).whole_tree()) return Out();
+    if (reads_through_inverted_index(table, **s.where_clause, path)) return Out();
     CompareScanFilter f = build_compare_scan_filter(**s.where_clause, table);
     if (f.kind == kFilterNone) return Out();
     plan.filter = std::move(f);

@@ -84,6 +84,7 @@ struct AnnKeyFilter {
 };
 
 struct FusedAnnTopK {
+  std::string index_name;  // the ANN index searched
   std::optional<Expr> residual_where;  // the conjuncts that did not become terms
   std::vector<float> query_vector;
   std::vector<uint16_t> filter_columns;

@@ -14,6 +14,7 @@
 #include "sql/access/fused_plan.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/names.hpp"
+#include "sql/select/constant_conjuncts.hpp"
 #include "sql/select/fused_road.hpp"
 #include "sql/select/keyed_filter_road.hpp"
 #include "sql/select/from_list.hpp"
@@ -93,6 +94,9 @@ Result<ExecutionResult, SqlError> execute_join_with_subqueries(const SelectConte
 template <class Txn>
 Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>& ctx, const SelectStmt& stmt,
                                                        const TableSchema& table) {
+  if (std::optional<SelectStmt> settled = without_holding_constant_conjuncts(stmt)) {
+    return execute_stored_table(ctx, *settled, table);
+  }
   if (auto nearest = DZ_TRY(execute_vector_topk_roads(ctx.txn, ctx.schema, stmt, table))) {
     return ExecutionResult(std::move(*nearest));
   }

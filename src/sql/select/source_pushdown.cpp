@@ -250,7 +250,7 @@ std::optional<SelectQuery> source_with_outer_conditions(const Schema& schema, co
 
 std::optional<SelectStmt> item_reader(const SelectStmt& stmt, size_t position) {
   if (stmt.joins.empty()) return position == 0 ? std::optional<SelectStmt>(stmt) : std::nullopt;
-  if (!stmt.where_clause || position > stmt.joins.size()) return std::nullopt;
+  if (position > stmt.joins.size()) return std::nullopt;
   if (position > 0) {
     const JoinType own = stmt.joins[position - 1].join_type;
     if (own != JoinType::Inner && own != JoinType::Cross) return std::nullopt;  // restriction 1
@@ -270,7 +270,13 @@ std::optional<SelectStmt> item_reader(const SelectStmt& stmt, size_t position) {
   }
   const std::string qualifier = reader.from_alias.value_or(reader.from);
   std::vector<Expr> own;
-  for (const Expr* conjunct : split_conjuncts(**stmt.where_clause)) {
+  // An INNER join's ON filters the item's rows as the WHERE does.
+  std::vector<const Expr*> conjuncts;
+  if (stmt.where_clause) conjuncts = split_conjuncts(**stmt.where_clause);
+  if (position > 0 && stmt.joins[position - 1].on_clause && stmt.joins[position - 1].join_type == JoinType::Inner) {
+    for (const Expr* c : split_conjuncts(**stmt.joins[position - 1].on_clause)) conjuncts.push_back(c);
+  }
+  for (const Expr* conjunct : conjuncts) {
     bool refs = false;
     const bool only_own = walk_operands(*conjunct, [&](const Expr& n) {
       if (n.as<expr::Column>() != nullptr) return WalkStep::Stop;

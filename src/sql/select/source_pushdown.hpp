@@ -11,10 +11,11 @@
 //      WHERE a = $1 GROUP BY a, and the outer WHERE still tests a = $1
 //
 // A conjunct is not pushed when:
-//   1. the outer statement has no WHERE, or joins other items where the
-//      source's rows may be NULL-extended (`item_reader`: the right side of
-//      a LEFT join, either side of a FULL join, the left side of a RIGHT
-//      join), or the source is LATERAL;
+//   1. the outer statement has no WHERE (nor, for an item joined INNER, an
+//      ON of its own), or joins other items where the source's rows may be
+//      NULL-extended (`item_reader`: the right side of a LEFT join, either
+//      side of a FULL join, the left side of a RIGHT join), or the source
+//      is LATERAL;
 //   2. the source has WITH items of its own or is recursive;
 //   3. the source's output names cannot be told: a wildcard item, a name
 //      that repeats, an alias list of another length;
@@ -59,10 +60,11 @@ std::optional<SelectQuery> source_with_outer_conditions(const Schema& schema, co
 // The statement a FROM item of `stmt` at `position` (0 its FROM item, k its
 // k-th join) is read by, as `source_with_outer_conditions` takes it: `stmt`
 // itself when the item is alone, else the item alone under the WHERE
-// conjuncts that name only its columns, each through its qualifier; none
-// where the item's rows may be NULL-extended (the right side of a LEFT
-// join, either side of a FULL join, the left side of a RIGHT join), as the
-// WHERE would then keep rows the source no longer gives.
+// conjuncts (and, joined INNER, its ON conjuncts) that name only its
+// columns, each through its qualifier; none where the item's rows may be
+// NULL-extended (the right side of a LEFT join, either side of a FULL
+// join, the left side of a RIGHT join), as the WHERE would then keep rows
+// the source no longer gives.
 std::optional<SelectStmt> item_reader(const SelectStmt& stmt, size_t position);
 
 // A derived table's query as it runs for `reader` (`item_reader`); nothing

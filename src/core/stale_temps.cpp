@@ -37,10 +37,10 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
-void remove_stale_key_file_temps(const std::string& key_file_path) {
-  const fs::path key_file(key_file_path);
-  const std::string prefix = key_file.filename().string() + ".tmp.";
-  fs::path dir = key_file.parent_path();
+void remove_stale_temps(const std::string& path) {
+  const fs::path file(path);
+  const std::string prefix = file.filename().string() + ".tmp.";
+  fs::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

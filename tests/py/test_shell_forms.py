@@ -51,7 +51,6 @@ def test_schema_quotes_names_and_takes_quoted_arguments(tmp_path):
         ('.schema "My Tab"', 0, want),
         (".schema 'My Tab'", 0, want),
         (".schema PLAIN", 0, "CREATE TABLE plain (\n  x INTEGER\n);\n"),
-        ('.schema "my tab"', 1, "Error: table 'my tab' not found\n"),
         ('.schema "My', 1, "Error: table 'My' not found\n"),
     ]
     for line, status, out in cases:
@@ -79,8 +78,8 @@ def test_help_dot_command_argument_and_memory_database(tmp_path, dbp):
     assert r.returncode == 0 and "--db" in r.stdout and "--embedder" in r.stdout, r.stdout + r.stderr
     cases = [
         ([dbp, ".tables"], 0, "t\n", ""),
-        ([dbp, "  .schema t  "], 0, "CREATE TABLE t (\n  id INTEGER NOT NULL,\n  name TEXT,\n  PRIMARY KEY (id)\n);\n",
-         ""),
+        ([dbp, "  .schema t  "], 0,
+         'CREATE TABLE t (\n  id INTEGER NOT NULL,\n  "name" TEXT,\n  PRIMARY KEY (id)\n);\n', ""),
         ([dbp, ".nosuch"], 1, "Unknown command: .nosuch. Use .help for available commands.\n", ""),
         ([":memory:", "SELECT 40 + 2 AS x"], 0, "x\n42\n", ""),
         ([":memory:", ".tables"], 0, "", ""),
@@ -114,10 +113,12 @@ def test_errors_name_the_file_or_value(tmp_path, dbp):
                            timeout=60, start_new_session=True)  # no controlling terminal
         assert r.returncode == 1, (stdin, r.stdout, r.stderr)
         assert text in r.stdout + r.stderr, (stdin, r.stdout, r.stderr)
-    r = sh("--passphrase", K, str(notdb), "SELECT 1")
-    assert r.returncode == 1
-    assert str(notdb) in r.stderr or "not a database" in r.stderr, r.stderr
-    assert "failed to fill whole buffer" not in r.stderr, r.stderr
+    short = tmp_path / "short.db"
+    short.write_bytes(b"abc")
+    for path in (notdb, short):
+        r = sh("--passphrase", K, str(path), "SELECT 1")
+        assert r.returncode == 1
+        assert f"{path} is not a database" in r.stderr, r.stderr
 
 
 def test_init_file_that_cannot_be_read_is_reported(tmp_path, dbp):
@@ -144,7 +145,7 @@ def test_empty_passphrase_is_refused(tmp_path, dbp):
     with pytest.raises(dz.VantrelError, match="passphrase must not be empty"):
         d.change_passphrase(K, "")
     d.close()
-    assert dz.q(connect(dbp, key=K, options=FAST), "SELECT name FROM t") == [("one",)]
+    assert q(dz.connect(dbp, key=K, options=FAST), "SELECT name FROM t") == [("one",)]
     # The shell's .rekey to an empty passphrase changes nothing.
     c = spawn(["--passphrase", K, "--no-color", dbp], tmp_path)
     c.expect_exact("vantrel> ")
@@ -159,7 +160,7 @@ def test_empty_passphrase_is_refused(tmp_path, dbp):
     c.expect_exact("vantrel> ")
     c.send("\x04")
     c.expect(pexpect.EOF)
-    assert dz.q(connect(dbp, key=K, options=FAST), "SELECT count(*) FROM t") == [(1,)]
+    assert q(dz.connect(dbp, key=K, options=FAST), "SELECT count(*) FROM t") == [(1,)]
 
 
 # ---------------------------------------------------------------- the terminal

@@ -107,8 +107,12 @@ int run_sql_argument(const std::shared_ptr<core::DatabaseHandle>& db, const std:
 // The open's failure, with the way out when the database is merely not
 // there yet.
 std::string open_failure(const Cli& cli, const storage::StorageError& error) {
-  std::string text = fmt::format("{}: {}", cli.create ? "Error creating database" : "Error opening database",
-                                 error.display());
+  // A file whose first bytes are not a database's is said to be no
+  // database, by name, before the magic numbers that show it.
+  const std::string shown = error.kind() == storage::StorageErrorKind::InvalidMagic
+                                ? fmt::format("{} is not a database ({})", *cli.database, error.display())
+                                : error.display();
+  std::string text = fmt::format("{}: {}", cli.create ? "Error creating database" : "Error opening database", shown);
   if (!cli.create && core::database_file_missing(error, *cli.database))
     text += "; use --create to create a new database";
   return text;

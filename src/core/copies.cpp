@@ -8,9 +8,10 @@
 // Every file is written under a temporary name beside its target
 // ("{target}.tmp.{pid}.{n}") and renamed into place only once all of them
 // are complete and flushed, the database file last: a process killed while
-// copying leaves no file at the target's names, so the target is either
-// absent or a whole database, and the next copy there sweeps the
-// temporaries of processes that no longer run.
+// copying leaves no database file at the target's name, so the target is
+// either absent or a whole database, and the next copy there sweeps the
+// temporaries of processes that no longer run (with the side files such a
+// process had already renamed into place).
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -156,18 +157,32 @@ Result<void, StorageError> place_files(const std::vector<StagedFile>& staged, Re
   return {};
 }
 
+// The temporaries of copies to this target whose processes died. One that
+// died while renaming its files into place left some side files under their
+// final names and the database file, renamed last, under its temporary one:
+// with no database at the target, those side files are that copy's, and go
+// too, so that the copy can be made again.
+Result<void, StorageError> remove_files_of_killed_copy(const TargetPaths& paths) {
+  const bool killed = remove_stale_temps(paths.database) > 0;
+  for (const std::string* path : {&paths.key_file, &paths.region_store, &paths.atom_store}) {
+    remove_stale_temps(*path);
+    if (killed && !DZ_TRY(path_present(paths.database)) && DZ_TRY(path_present(*path)))
+      DZ_CHECK(about_file(remove_file(*path), "copy target", *path));
+  }
+  return {};
+}
+
 Result<void, StorageError> write_copy(DatabaseHandle& db, const CopyOperation& op, const std::string& target) {
   if (db.key_file_path().empty())
     return fail(StorageError(
         IoError::custom(IoErrorKind::Unsupported, "an in-memory database has no key file to copy with it")));
   const TargetPaths paths(target);
+  DZ_CHECK(remove_files_of_killed_copy(paths));
   DZ_CHECK(refuse_existing_target(op, paths.database));
   DZ_CHECK(refuse_present("key file", paths.key_file));
   DZ_CHECK(refuse_present("region key store", paths.region_store));
   DZ_CHECK(refuse_present("atom key store", paths.atom_store));
   DZ_CHECK(refuse_audit_side_files(paths.audit_log));
-  for (const std::string* path : {&paths.database, &paths.key_file, &paths.region_store, &paths.atom_store})
-    remove_stale_temps(*path);
 
   RemovalList created;
   {

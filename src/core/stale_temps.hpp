@@ -6,13 +6,15 @@
 // with that id runs any more.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace dz::core {
 
-// Removes the leftovers beside `path`. Best effort: a directory that cannot
-// be listed or a file that cannot be removed stays as it is.
+// Removes the leftovers beside `path`; how many went. Best effort: a
+// directory that cannot be listed or a file that cannot be removed stays as
+// it is.
 // Requires: for a key file, the caller holds the database's file lock.
-void remove_stale_temps(const std::string& path);
+size_t remove_stale_temps(const std::string& path);
 
 }  // namespace dz::core

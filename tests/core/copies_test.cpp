@@ -503,6 +503,16 @@ namespace {
 // (the dead process's temporaries are swept, none is left at the end).
 class KilledCopies : public CopiesTest {
  protected:
+  // A killed process's lock goes with its last mapping of the file, which
+  // the kernel may drop a moment after the process is reaped: wait for it.
+  static Result<std::shared_ptr<DatabaseHandle>, StorageError> open_when_free(const std::string& path) {
+    for (int attempt = 0;; ++attempt) {
+      auto h = open_at(path);
+      if (h || attempt == 200 || h.error().kind() != StorageErrorKind::DatabaseLocked) return h;
+      ::usleep(10'000);
+    }
+  }
+
   // Runs the copy in a child that opens the source itself; `kill` decides
   // how the child dies. Returns whether the child finished on its own.
   template <class Kill>
@@ -510,7 +520,7 @@ class KilledCopies : public CopiesTest {
     const pid_t pid = ::fork();
     EXPECT_GE(pid, 0);
     if (pid == 0) {
-      auto h = open_at(src);
+      auto h = open_when_free(src);
       if (!h) ::_exit(3);
       kill(pid);
       ::_exit(run(**h, op, dst) ? 0 : 1);
@@ -531,12 +541,12 @@ class KilledCopies : public CopiesTest {
   void check_target(const std::string& src, Op op, const fs::path& out, const Rows& rows) {
     const std::string dst = (out / "copy.db").string();
     if (!fs::exists(dst)) {
-      auto h = open_at(src);
+      auto h = open_when_free(src);
       ASSERT_TRUE(h) << h.error().display();
       auto retry = run(**h, op, dst);
       ASSERT_TRUE(retry) << retry.error().display();
     }
-    auto copy = open_at(dst);
+    auto copy = open_when_free(dst);
     ASSERT_TRUE(copy) << copy.error().display();
     EXPECT_EQ(contents(**copy), rows);
     copy->reset();

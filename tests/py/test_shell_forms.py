@@ -107,6 +107,11 @@ def test_errors_name_the_file_or_value(tmp_path, dbp):
          f"Error opening output file {tmp_path}/no/such/out.txt: No such file or directory"),
         ([dbp], "SELECT '2024-02-30'::date;\n", "'2024-02-30'"),
         ([dbp], ".rekey\n", "a passphrase is read from a terminal, and there is none"),
+        ([dbp], "CREATE TABLE p (id INTEGER PRIMARY KEY, a INTEGER UNIQUE, b INTEGER, CONSTRAINT one_b UNIQUE (b));\n"
+         "INSERT INTO p VALUES (1, 1, 1);\nINSERT INTO p VALUES (2, 1, 2);\n", "UNIQUE (a) of table 'p'"),
+        ([dbp], "CREATE TABLE p (id INTEGER PRIMARY KEY, a INTEGER UNIQUE, b INTEGER, CONSTRAINT one_b UNIQUE (b));\n"
+         "INSERT INTO p VALUES (1, 1, 1);\nINSERT INTO p VALUES (2, 2, 1);\n",
+         "constraint 'one_b', UNIQUE (b) of table 'p'"),
     ]
     for args, stdin, text in cases:
         r = subprocess.run(SHELL + ["--passphrase", K] + args, input=stdin, capture_output=True, text=True,
@@ -168,7 +173,6 @@ def test_empty_passphrase_is_refused(tmp_path, dbp):
 def test_tab_inside_quotes_and_pasted_text_are_taken_literally(tmp_path, dbp):
     c = spawn(["--passphrase", K, "--no-color", "--mode", "csv", dbp], tmp_path)
     c.expect_exact("vantrel> ")
-    assert "\x1b[?2004h" in c.before + c.after or True
     c.send("INSERT INTO t VALUES (2, 'a\tb');\r")
     c.expect_exact("vantrel> ")
     c.send('SELECT 1 AS "x\ty";\r')

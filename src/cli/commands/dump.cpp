@@ -238,8 +238,8 @@ std::vector<Definition> ordered_definitions(const sql::Connection& conn) {
     pending.push_back({{v.name, fmt::format("{} AS {};\n", head, v.sql)}, v.sql});
   }
   for (const auto& [key, m] : conn.schema().matviews)
-    pending.push_back({{m.name, fmt::format("CREATE MATERIALIZED VIEW {} AS {};\n", quote_identifier(m.name),
-                                            m.definition)},
+    pending.push_back({{m.name, fmt::format("CREATE MATERIALIZED VIEW {} AS {}{};\n", quote_identifier(m.name),
+                                            m.definition, m.populated ? "" : " WITH NO DATA")},
                        m.definition});
   std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.first.name < b.first.name; });
   std::vector<Definition> ordered;

@@ -4,6 +4,8 @@ same text."""
 
 import random
 
+import pytest
+
 import dadidazod as dz
 
 from conftest import FAST, K
@@ -90,13 +92,11 @@ def test_dump_reloads_every_object_and_row(tmp_path):
         d.execute('UPDATE "My Tab" SET n = 7 WHERE "select" = 1')
         assert q(d, "SELECT what FROM log ORDER BY id DESC LIMIT 2") == [("n of 1",), ("parent late",)]
         assert q(d, "SELECT name FROM parent WHERE tag = 'TG' ORDER BY id LIMIT 1") != []
-        for bad in ["INSERT INTO parent (id, name) VALUES (101, 'late')", f"INSERT INTO parent (id, name) VALUES (102, '{'x' * 60}')",
+        for bad in ["INSERT INTO parent (id, name) VALUES (101, 'late')",
+                    f"INSERT INTO parent (id, name) VALUES (102, '{'x' * 60}')",
                     'INSERT INTO "My Tab" ("select", parent_id) VALUES (900, 12345)']:
-            try:
+            with pytest.raises(dz.VantrelError):
                 d.execute(bad)
-                raise AssertionError(f"{bad} was accepted in {path}")
-            except dz.VantrelError:
-                pass
         d.close()
 
 
@@ -113,15 +113,9 @@ def test_full_text_values_cast_from_their_text(tmp_path):
         assert q(d, "SELECT CAST(CAST($1 AS TSVECTOR)::text AS TSVECTOR)::text", [text]) == \
             [(shown,)], text
     for bad in ["'open", "x:0", "x:16384", "x:1,", "x:1Q"]:
-        try:
+        with pytest.raises(dz.VantrelError, match="invalid TSVECTOR text"):
             d.execute("SELECT CAST($1 AS TSVECTOR)", [bad])
-            raise AssertionError(bad)
-        except dz.VantrelError as e:
-            assert "TSVECTOR" in str(e) or "position" in str(e), (bad, str(e))
     assert q(d, "SELECT CAST('cat & !dog' AS TSQUERY)::text") == [("'cat' & !'dog'",)]
-    try:
+    with pytest.raises(dz.VantrelError, match="cannot cast '2024-02-30' to DATE"):
         d.execute("SELECT CAST('2024-02-30' AS DATE)")
-        raise AssertionError("a day that does not exist was cast")
-    except dz.VantrelError as e:
-        assert "'2024-02-30'" in str(e), str(e)
     d.close()

@@ -72,7 +72,7 @@ def test_help_dot_command_argument_and_memory_database(tmp_path, dbp):
         for flag in ("--help", "-h"):
             r = subprocess.run(cmd + [flag], capture_output=True, text=True, timeout=60)
             assert (r.returncode, r.stderr) == (0, ""), (cmd, flag, r.stderr)
-            assert r.stdout.startswith("Usage: ") or "Usage: " in r.stdout, r.stdout
+            assert "Usage: " in r.stdout, r.stdout
     r = subprocess.run([sys.executable, "-c", "import sys; from dadidazod._mcp_command import main; main()",
                         "--help"], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0 and "--db" in r.stdout and "--embedder" in r.stdout, r.stdout + r.stderr

@@ -71,7 +71,9 @@ int run_dot_argument(const std::shared_ptr<core::DatabaseHandle>& db, std::strin
   switch (outcome.kind) {
     case Kind::Continue:
     case Kind::Quit: return 0;
-    case Kind::Open: print_error_line(fmt::format("Error: .open is unavailable in a command argument ({})", outcome.path)); return 1;
+    case Kind::Open:
+      print_error_line(fmt::format("Error: .open is unavailable in a command argument ({})", outcome.path));
+      return 1;
     case Kind::Failed:
     case Kind::QuitFailed: return 1;
   }

@@ -50,7 +50,8 @@ Result<SecretText, std::string> prompt_passphrase(std::string_view prompt) {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   // Piped input has no terminal: the system's "No such device or address"
   // alone does not say that one is needed.
-  if (fd < 0) return fail("a passphrase is read from a terminal, and there is none (/dev/tty: " + os_error_text(errno) + ")");
+  if (fd < 0)
+    return fail("a passphrase is read from a terminal, and there is none (/dev/tty: " + os_error_text(errno) + ")");
   FdCloser closer(fd);
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) return fail(os_error_text(errno));

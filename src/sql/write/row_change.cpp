@@ -44,7 +44,8 @@ SqlError unique_violation_error(const TableSchema& table, const IndexDef& index)
   for (const IndexKeyItem& key : index.keys)
     if (const auto* column = std::get_if<ColumnKey>(&key); column && column->position < table.columns.size())
       columns += (columns.empty() ? "" : ", ") + table.columns[column->position].name;
-  const bool named = !rest.empty() && !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool named =
+      !rest.empty() && !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
   return SqlError::unique_constraint_violation(
       index.name, (named ? "constraint '" + std::string(rest) + "', " : std::string()) + "UNIQUE (" + columns +
                       ") of table '" + table.name + "'");

@@ -192,7 +192,8 @@ Result<void, StorageError> write_copy(DatabaseHandle& db, const CopyOperation& o
 
     // Renamed last: the target's database file names a whole copy.
     const StagedFile database{temporary_name(paths.database), paths.database};
-    auto file = DZ_TRY(about_file(create_new(database.temporary, true), "database file", database.temporary));
+    // Named after the target the caller gave: the temporary is ours.
+    auto file = DZ_TRY(about_file(create_new(database.temporary, true), "database file", database.final));
     created.record(database.temporary);
     DZ_CHECK(storage::lock_file_exclusive(file.get()));
     auto pages = DZ_TRY(storage::MmapIo::open(std::move(file)));

@@ -7,8 +7,9 @@ the whole candidate pool), with and without the superseded atoms.
 Each recall runs cold (the first recall after the file is opened again) and
 then warm (after every other recall of the list ran); both must give the
 hits recorded in golden/recall_golden.json: ids in order, relevance and
-distance, exactly. Whatever an open keeps or loads for recall must not
-change what it answers.
+distance, exactly. The hits were recorded from indexes built by a scan of
+the rows; a cold recall now loads the index the writer's close persisted,
+which must answer the same.
 
 Re-record (only on purpose, after checking the differences):
     DADIDAZOD_GOLDEN_RECORD=1 pytest tests/py/test_recall_golden.py
@@ -105,6 +106,7 @@ def outcomes(path, qs):
         for q in qs:
             db, m = opened(path)
             cold.append(run(m, region, q))
+            assert m.ann_cache_status(region)["source"] == "loaded", region
             del m
             db.close()
         db, m = opened(path)

@@ -107,7 +107,9 @@ Result<std::unique_ptr<SealedRegionCache>, MemoryError> rebuild_sealed_cache(con
   rows.clear();
   auto built = vector::AnnIndex::build(std::move(columns), 1, ann_metric_tag(region.metric), region.dim);
   if (!built) return fail(MemoryError::invalid_data("sealed ANN index build: " + built.error().display()));
-  if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  // A finished index is kept even when the recall was cancelled during the
+  // build: the recall's next check stops it, and the next recall does not
+  // pay for the build again.
   const AtomTableState after = DZ_TRY(atom_table_snapshot_state(db, region.atom_table));
   if (after != state)
     return fail(MemoryError::invalid_data(fmt::format(

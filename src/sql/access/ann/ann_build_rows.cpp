@@ -521,7 +521,9 @@ Result<std::shared_ptr<AnnCacheEntry>, SqlError> rebuild_ann_index_from_scan(Sca
   auto built = vector::AnnIndex::build(std::move(input.rows), identity.filter_columns.size(), identity.metric,
                                        identity.dim);
   if (!built) return fail(SqlError::invalid_value("ANN build failed: " + built.error().display()));
-  if (source.cancelled()) return fail(SqlError::interrupted());
+  // A finished index is kept even when the statement was cancelled during
+  // the build: the statement's next check stops it, and the next query on
+  // the table does not pay for the build again.
   auto entry = std::make_shared<AnnCacheEntry>(AnnCacheEntry{
       std::move(*built), std::move(input.dictionaries),
       AnnIndexSignature::make(static_cast<uint16_t>(identity.column), identity.filter_columns, identity.dim,

@@ -13,6 +13,7 @@
 #include "mem/sealed/sealed_scan.hpp"
 #include "mem/sealed/segment_fingerprint.hpp"
 #include "mem/sealed/segment_load.hpp"
+#include "sql/connection/read_budget.hpp"
 
 namespace dz::mem {
 
@@ -136,6 +137,11 @@ Result<AcquiredSealedCache, MemoryError> acquire_sealed_cache(MemoryEngine& engi
     }
   }
 
+  // The cache serves every later recall of the region, not this one: its
+  // load or rebuild reads every row, which no request's read budget is sized
+  // for, and a budget spent on it would refuse the first recall after an
+  // open where the next one answers.
+  sql::ReadBudgetScope unbudgeted(nullptr);
   std::optional<std::string> refusal;
   {
     std::unique_lock write(slot.mu);

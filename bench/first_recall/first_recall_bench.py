@@ -192,9 +192,12 @@ def case_mcp(path, sealed, queries):
     times = []
     for q in queries:
         a = time.perf_counter()
-        result = server.call("tools/call", {"name": "mem_recall", "arguments": {"query": q, "k": 10}})
+        # The stores' atoms are notes, which the tool's default (narrative)
+        # kinds leave out.
+        result = server.call("tools/call", {"name": "mem_recall", "arguments": {"query": q, "k": 10, "kinds": ["note"]}})
         times.append(time.perf_counter() - a)
         assert not result.get("isError"), result
+        assert len(result["structuredContent"]["hits"]) == 10, result
     server.close()
     return {"open": t1 - t0, "first": times[0], "second": times[1]}
 

@@ -215,6 +215,10 @@ class TxnManager {
   bool secure_delete_ = false;
   SyncMode sync_mode_ = SyncMode::Full;
   std::optional<SlotFallback> slot_fallback_;
+  // The transaction id of the commit the slot other than the served one
+  // held at open (none when it failed its checks): the pages loaded from
+  // the chain are handed out only once that slot cannot reach them either.
+  std::optional<uint64_t> other_slot_txn_;
 };
 
 }  // namespace dz::txn

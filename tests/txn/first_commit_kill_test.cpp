@@ -1,6 +1,6 @@
-// The first commit after an open, killed right before each kind of pwrite
-// it makes (the commit-in-progress mark, the first, a middle and the last
-// page write, the slot, the flip), over files of 1 to 30 earlier commits.
+// The first commit after an open, killed right before each pwrite it makes
+// (the commit-in-progress mark, the page writes, the slot, the flip), over
+// files of 1 to 30 earlier commits.
 // The kill leaves the file on the last commit, and the slot it falls back
 // to must stay whole: the killed commit may not have written over a page
 // that either slot's tree or pending-free chain reaches.
@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 
 #include "killed_commits.hpp"
 #include "txn/integrity/issue.hpp"
@@ -44,13 +43,6 @@ int first_commit_pwrites(const TempDir& dir, const std::string& base, SyncMode m
   return pwrites_seen();
 }
 
-// One of each kind of pwrite position in a commit of `pwrites` calls.
-std::set<int> sampled_positions(int pwrites) {
-  std::set<int> at = {0, 1, (pwrites - 2) / 2 + 1, pwrites - 3, pwrites - 2, pwrites - 1};
-  std::erase_if(at, [&](int n) { return n < 0 || n >= pwrites; });
-  return at;
-}
-
 void kill_first_commits(SyncMode mode) {
   TempDir dir;
   ModelStates states(kSeed);
@@ -73,7 +65,7 @@ void kill_first_commits(SyncMode mode) {
     const int pwrites = first_commit_pwrites(dir, base, mode, n + 1);
     // The mark, at least one page write, the slot and the flip.
     ASSERT_GE(pwrites, 4);
-    for (int at : sampled_positions(pwrites)) {
+    for (int at = 0; at < pwrites; ++at) {
       SCOPED_TRACE("after " + std::to_string(n) + " commits, killed before pwrite " + std::to_string(at) +
                    " of " + std::to_string(pwrites));
       const std::string path = dir.file("killed.db");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "base/chacha.hpp"
 #include "storage/io/file_header.hpp"
@@ -25,23 +26,49 @@ struct Change {
   std::optional<std::vector<uint8_t>> value;  // none: delete
 };
 
+// One commit's changes, made in this order: single puts and deletes over
+// "a" and "b", a run of keys past the end of "c" (the ascending insert),
+// new values for keys of "a" that exist (the batch put) and a batch delete
+// over "b".
+struct CommitChanges {
+  std::vector<Change> singles;
+  std::vector<std::pair<Bytes, Bytes>> appends;
+  std::vector<std::pair<Bytes, Bytes>> batch_updates;
+  std::vector<Bytes> batch_deletes;  // ascending
+};
+
+// One value in eight spans overflow pages.
+Bytes value_of(ChaCha12Rng& rng) {
+  const size_t len = rng.next_below(8) == 0 ? 2000 + rng.next_below(15000) : 10 + rng.next_below(150);
+  return pattern(len, rng.next_below(1u << 30));
+}
+
 // Keys come from a small space, so later commits overwrite and delete
-// what earlier ones stored; one value in eight spans overflow pages.
-std::vector<Change> changes_of(uint64_t seed, int k) {
+// what earlier ones stored.
+CommitChanges changes_of(uint64_t seed, int k) {
   ChaCha12Rng rng = ChaCha12Rng::from_u64(seed * 1000003 + static_cast<uint64_t>(k));
-  std::vector<Change> out;
+  CommitChanges out;
   const int count = k == 1 ? 200 : 10 + static_cast<int>(rng.next_below(60));
   for (int i = 0; i < count; ++i) {
     std::string table = rng.next_below(2) == 0 ? "a" : "b";
     std::vector<uint8_t> key = be64(rng.next_below(400));
     if (k > 1 && rng.next_below(4) == 0) {
-      out.push_back({table, key, std::nullopt});
+      out.singles.push_back({table, key, std::nullopt});
       continue;
     }
-    const size_t len = rng.next_below(8) == 0 ? 2000 + rng.next_below(15000) : 10 + rng.next_below(150);
-    out.push_back({table, key, pattern(len, rng.next_below(1u << 30))});
+    out.singles.push_back({table, key, value_of(rng)});
   }
-  out.push_back({"meta", bytes_of("n"), be64(static_cast<uint64_t>(k))});
+  out.singles.push_back({"meta", bytes_of("n"), be64(static_cast<uint64_t>(k))});
+  const int appends = 5 + static_cast<int>(rng.next_below(40));
+  for (int i = 0; i < appends; ++i) {
+    out.appends.emplace_back(be64(static_cast<uint64_t>(k) * 1000 + static_cast<uint64_t>(i)),
+                             pattern(10 + rng.next_below(200), rng.next_below(1u << 30)));
+  }
+  std::set<uint64_t> updated, deleted;
+  for (int i = 0, n = static_cast<int>(rng.next_below(30)); i < n; ++i) updated.insert(rng.next_below(400));
+  for (int i = 0, n = static_cast<int>(rng.next_below(20)); i < n; ++i) deleted.insert(rng.next_below(400));
+  for (uint64_t key : updated) out.batch_updates.emplace_back(be64(key), value_of(rng));
+  for (uint64_t key : deleted) out.batch_deletes.push_back(be64(key));
   return out;
 }
 
@@ -69,28 +96,41 @@ Result<std::unique_ptr<TxnManager>, StorageError> open_file(const std::string& p
 
 void apply_commit(WriteTxn& w, uint64_t seed, int k) {
   if (k == 1) {
-    for (const char* t : {"a", "b", "meta"}) ASSERT_TRUE(w.create_table(t).has_value());
+    for (const char* t : {"a", "b", "c", "meta"}) ASSERT_TRUE(w.create_table(t).has_value());
   }
-  for (const Change& c : changes_of(seed, k)) {
-    if (c.value) {
-      ASSERT_TRUE(w.table_insert(c.table, c.key, *c.value).has_value());
+  const CommitChanges c = changes_of(seed, k);
+  for (const Change& s : c.singles) {
+    if (s.value) {
+      ASSERT_TRUE(w.table_insert(s.table, s.key, *s.value).has_value());
     } else {
-      ASSERT_TRUE(w.table_delete(c.table, c.key).has_value());
+      ASSERT_TRUE(w.table_delete(s.table, s.key).has_value());
     }
   }
+  std::vector<KvView> appends(c.appends.begin(), c.appends.end());
+  ASSERT_TRUE(w.table_insert_many("c", appends).has_value());
+  ASSERT_TRUE(w.table_put_batch("a", c.batch_updates).has_value());
+  std::vector<ByteView> deletes(c.batch_deletes.begin(), c.batch_deletes.end());
+  ASSERT_TRUE(w.table_delete_batch("b", deletes).has_value());
 }
 
 void apply_commit(TableState& model, uint64_t seed, int k) {
   if (k == 1) {
-    for (const char* t : {"a", "b", "meta"}) model[t];
+    for (const char* t : {"a", "b", "c", "meta"}) model[t];
   }
-  for (const Change& c : changes_of(seed, k)) {
-    if (c.value) {
-      model[c.table][c.key] = *c.value;
+  const CommitChanges c = changes_of(seed, k);
+  for (const Change& s : c.singles) {
+    if (s.value) {
+      model[s.table][s.key] = *s.value;
     } else {
-      model[c.table].erase(c.key);
+      model[s.table].erase(s.key);
     }
   }
+  for (const auto& [key, value] : c.appends) model["c"][key] = value;
+  Rows& a = model["a"];
+  for (const auto& [key, value] : c.batch_updates) {
+    if (auto it = a.find(key); it != a.end()) it->second = value;
+  }
+  for (const Bytes& key : c.batch_deletes) model["b"].erase(key);
 }
 
 const TableState& ModelStates::at(int k) {

@@ -20,10 +20,11 @@ using TableState = std::map<std::string, Rows>;
 Result<std::unique_ptr<TxnManager>, StorageError> open_file(const std::string& path, SyncMode mode,
                                                             bool create);
 
-// Commit `k`'s changes (k from 1): the first creates tables "a", "b" and
-// "meta"; each inserts new keys, overwrites and deletes others, stores some
-// values long enough for overflow pages, and sets the counter ("meta", "n")
-// to k.
+// Commit `k`'s changes (k from 1): the first creates tables "a", "b", "c"
+// and "meta"; each inserts new keys, overwrites and deletes others, stores
+// some values long enough for overflow pages, appends keys past the end of
+// "c", puts a batch of new values and deletes a batch of keys, and sets the
+// counter ("meta", "n") to k.
 void apply_commit(WriteTxn& w, uint64_t seed, int k);
 void apply_commit(TableState& model, uint64_t seed, int k);
 

@@ -1,9 +1,10 @@
 // A child opens a file, commits in a loop and is killed after a random
 // delay from the end of its open: short delays land in its first commit
-// after the open, longer ones deep in a run of commits. After each kill the file must open on an
-// exact committed state with a clean integrity check, and with its active
-// slot damaged the other slot must open on an exact state too and take a
-// commit. The next child goes on from where the last one stopped.
+// after the open, longer ones deep in a run of commits. After each kill
+// the file must open on an exact committed state with a clean integrity
+// check, and with its active slot damaged the other slot must open on an
+// exact state too and take a commit. The next child goes on from where the
+// last one stopped.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -41,7 +42,9 @@ int expect_exact(TxnManager& mgr, ModelStates& states) {
   EXPECT_TRUE(counter >= 0 && check.tables == states.at(counter)) << "counter " << counter;
   auto report = mgr.integrity_check();
   EXPECT_TRUE(report.has_value()) << report.error().display();
-  if (report) EXPECT_TRUE(report->findings.empty()) << report->findings.front().display();
+  if (report) {
+    EXPECT_TRUE(report->findings.empty()) << report->findings.front().display();
+  }
   return counter;
 }
 

@@ -102,10 +102,9 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::open(
       return fail(StorageError::page_out_of_bounds(rec.pending_free_head));
     }
   }
-  // The open serves the active slot, or else the other one because the
-  // active one failed its checks.
+  // The older commit the open can still fall back to (see other_slot_txn_).
   std::optional<uint64_t> other_slot_txn;
-  if (chosen == active && other_ok) other_slot_txn = header.slots[other].txn_id;
+  if (chosen == active && other_ok && !other_newer) other_slot_txn = header.slots[other].txn_id;
   if ((header.active_slot_byte & storage::kCommitInProgressBit) != 0) {
     // A commit stopped between marking itself and switching slots: forget it.
     if (other_newer) {

@@ -138,7 +138,6 @@ TEST(PendingFree, LoadedChainWaitsForTheOtherSlot) {
       {"other slot holds the commit before", UINT64_MAX, 3, {6, 5}},
       {"other slot older still", UINT64_MAX, 2, {5}},
       {"both slots hold the base", UINT64_MAX, 4, {7, 6, 5}},
-      {"other slot holds a newer commit", UINT64_MAX, 9, {}},
       {"a snapshot older than the other slot", 2, 3, {5}},
   };
   for (const Case& c : cases) {

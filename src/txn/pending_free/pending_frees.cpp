@@ -46,9 +46,7 @@ std::vector<PageId> CommittedPendingFrees::chain_page_ids() const {
 
 PageAllocator hand_out_loaded(const CommittedPendingFrees& state, uint64_t oldest_reader,
                               std::optional<uint64_t> other_slot_txn) {
-  uint64_t slots_free = state.txn_id;
-  if (other_slot_txn) slots_free = *other_slot_txn <= state.txn_id ? *other_slot_txn : 0;
-  const uint64_t horizon = std::min(oldest_reader, slots_free);
+  const uint64_t horizon = std::min({oldest_reader, state.txn_id, other_slot_txn.value_or(UINT64_MAX)});
   std::vector<PageId> order;
   order.reserve(state.index.size());
   for (PageId chain_page : state.chain_page_ids()) {

@@ -81,12 +81,10 @@ Result<std::unique_ptr<CommittedPendingFrees>, StorageError> obtain_pending_free
 // freed is still in the tree of the commit before, in the other slot, and
 // the open falls back to that slot when B's is damaged. So an entry is
 // handed out when freed at or before `oldest_reader` and at or before
-// `other_slot_txn`, the transaction id of the commit the other slot holds:
-//   - none (the other slot fails its checks, nothing falls back to it): B;
-//   - at most B: that id (equal to B when both slots hold B, as after a
-//     backup, a compaction or the open's repair of an interrupted commit);
-//   - above B (a commit the header never named, torn in mode off): nothing,
-//     since its tree may use any page B holds free.
+// `other_slot_txn`, the transaction id of the older commit the other slot
+// holds (equal to B's when both slots hold B, as after a backup, a
+// compaction or the open's repair of an interrupted commit); none when no
+// older commit can be fallen back to, and then at or before B.
 // The state stays as loaded: its next commit hands out again what this
 // allocator left unused, under the usual rule of one commit's delay.
 storage::PageAllocator hand_out_loaded(const CommittedPendingFrees& state, uint64_t oldest_reader,

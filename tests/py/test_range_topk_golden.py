@@ -153,7 +153,7 @@ def test_range_sort_reads_only_the_range():
             if opened:
                 d.execute("ROLLBACK")
             assert lines[0].startswith("TOPK SCAN (fused scan+filter+sort+limit) over SEARCH TABLE"), lines
-            assert "PRIMARY KEY RANGE" in lines[0], lines
+            assert " USING PRIMARY KEY " in lines[0], lines
             # The entries of the range and the one past its end that stops the walk.
             assert scanned(lines) <= in_range + 1, lines
     d.close()

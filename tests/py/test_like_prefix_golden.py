@@ -139,3 +139,23 @@ def test_like_prefixes_answer_as_sqlite_does():
     seed(ours, rng, oracle)
     assert_reads_answer_as_sqlite(ours, oracle, rng, seed_value, 300, READS, param)
     ours.close()
+
+
+def test_a_like_prefix_reads_the_entries_under_it():
+    d = dz.connect(None, key=K)
+    seed(d, random.Random(7))
+    for sql, pattern, road in [("SELECT id, name FROM n WHERE name LIKE $1", "ab%", "INDEX n_name"),
+                               ("SELECT id FROM n WHERE name LIKE $1 AND v > 5", "Ba_", "INDEX n_name"),
+                               ("SELECT id, name FROM n WHERE name LIKE $1", "0!%", "INDEX n_name"),
+                               ("SELECT count(*) FROM n WHERE name LIKE $1", "zA%", "INDEX n_name"),
+                               ("SELECT code FROM k WHERE code LIKE $1", "bA%", "PRIMARY KEY")]:
+        for opened in (False, True):
+            if opened:
+                d.execute("BEGIN")
+            lines = [r[0] for r in d.execute("EXPLAIN ANALYZE " + sql, [pattern]).rows]
+            if opened:
+                d.execute("ROLLBACK")
+            assert lines[0].startswith("SEARCH TABLE") and road in lines[0], lines
+            # Ten letters start a name: a prefix of two reads a few hundredths of the table.
+            assert scanned(lines) < ROWS // 10, lines
+    d.close()

@@ -504,9 +504,18 @@ Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& 
     if (!key) return Out();
     plan.keys.push_back(*key);
   }
-  // A WHERE that an index or the key answers reads through that path.
-  if (s.where_clause && !std::holds_alternative<path::FullScan>(plan_access_path(table, &**s.where_clause, true))) {
-    return Out();
+  // A WHERE that an index or a key lookup or list answers reads through
+  // that path; a key prefix or range bounds the walk to its stretch, unless
+  // the stretch's key order is the ORDER BY's, read in that order up to the
+  // LIMIT.
+  if (s.where_clause) {
+    AccessPath bounded = plan_access_path(table, &**s.where_clause, true);
+    if (std::holds_alternative<path::PkRange>(bounded) || std::holds_alternative<path::PkPrefix>(bounded)) {
+      if (plan_key_order(s, table, bounded)) return Out();
+      plan.key_path = std::move(bounded);
+    } else if (!std::holds_alternative<path::FullScan>(bounded)) {
+      return Out();
+    }
   }
   plan.pk_column_count = table.primary_key.size();
   const int64_t limit = DZ_TRY(eval_const_integer(**s.limit));

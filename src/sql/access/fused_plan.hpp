@@ -114,6 +114,10 @@ struct TopKSortKey {
 struct FusedTopKScan {
   std::vector<TopKSortKey> keys;  // in ORDER BY order, at least one
   std::optional<ScanFilter> filter;
+  // The primary-key prefix or range the WHERE bounds the read to: only
+  // the entries of its stretch are walked (the filter still tests the whole
+  // WHERE on each); none walks the whole table.
+  std::optional<AccessPath> key_path;
   size_t pk_column_count = 0;
   uint64_t row_budget = 0;
   bool single_integer_key = false;

@@ -15,6 +15,7 @@
 #include "mem/sealed/segment_fingerprint.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/crypto/payload_cipher.hpp"
+#include "txn/snapshot_value_reader.hpp"
 #include "vector/segment.hpp"
 
 namespace dz::mem {
@@ -142,11 +143,27 @@ SegmentLoadOutcome load_sealed_segment(const RegionHandle& region, sql::Connecti
     if ((*count_row)->size() != 4) return segment_refusal(cancel, "chunk count malformed");
     const uint32_t count = load_u32((*count_row)->data());
     if (count < 1 || count > kAnnsegMaxChunks) return segment_refusal(cancel, "chunk count implausible");
+    // Every chunk is located first, so the room taken is what is stored;
+    // then each one's pages are copied straight to their place in it, the
+    // chains sharing one read-ahead.
+    txn::SnapshotValueReader reader(read);
+    std::vector<txn::LeafValue> chunks;
+    chunks.reserve(count);
+    uint64_t total = 0;
     for (uint32_t i = 1; i <= count; ++i) {
       if (cancel.is_cancelled()) return failed(MemoryError::interrupted());
-      auto chunk = read.table_get(table, annseg_chunk_key(i));
+      auto chunk = reader.locate(table, annseg_chunk_key(i));
       if (!chunk || !*chunk) return segment_refusal(cancel, "chunk missing");
-      bytes.insert(bytes.end(), (*chunk)->begin(), (*chunk)->end());
+      total += (*chunk)->size();
+      chunks.push_back(std::move(**chunk));
+    }
+    bytes.resize(total);
+    uint64_t at = 0;
+    for (const txn::LeafValue& chunk : chunks) {
+      if (cancel.is_cancelled()) return failed(MemoryError::interrupted());
+      auto copied = reader.read_into(chunk, std::span<uint8_t>(bytes.data() + at, chunk.size()));
+      if (!copied) return segment_refusal(cancel, "chunk missing");
+      at += chunk.size();
     }
   }
 

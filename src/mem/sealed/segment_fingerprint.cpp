@@ -19,19 +19,52 @@ namespace dz::mem {
 
 namespace {
 
-void feed_u64(Blake3& h, uint64_t v) {
+// The hasher fed in long runs: BLAKE3 hashes the whole 1 KiB chunks of one
+// update side by side, while a row's few short fields each cost a
+// compression of their own. The digest is that of the same bytes fed one by
+// one.
+class RunHasher {
+ public:
+  RunHasher() { run_.reserve(kRunBytes); }
+  void update(const void* data, size_t len) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (run_.size() + len > kRunBytes) flush();
+    if (len >= kRunBytes) {
+      hasher_.update(bytes, len);
+      return;
+    }
+    run_.insert(run_.end(), bytes, bytes + len);
+  }
+  void update(std::span<const uint8_t> b) { update(b.data(), b.size()); }
+  void update(std::string_view s) { update(s.data(), s.size()); }
+  Blake3Digest finalize() {
+    flush();
+    return hasher_.finalize();
+  }
+
+ private:
+  static constexpr size_t kRunBytes = 64 * 1024;
+  void flush() {
+    hasher_.update(run_.data(), run_.size());
+    run_.clear();
+  }
+  Blake3 hasher_;
+  std::vector<uint8_t> run_;
+};
+
+void feed_u64(RunHasher& h, uint64_t v) {
   uint8_t b[8];
   store_u64(b, v);
   h.update(b, sizeof b);
 }
 
-void feed_u32(Blake3& h, uint32_t v) {
+void feed_u32(RunHasher& h, uint32_t v) {
   uint8_t b[4];
   store_u32(b, v);
   h.update(b, sizeof b);
 }
 
-void feed_u8(Blake3& h, uint8_t v) { h.update(&v, 1); }
+void feed_u8(RunHasher& h, uint8_t v) { h.update(&v, 1); }
 
 }  // namespace
 
@@ -49,7 +82,7 @@ Result<SealedFingerprint, MemoryError> sealed_segment_fingerprint(sql::Connectio
                                                                   const CancelFlag* cancel,
                                                                   const FingerprintSink& sink) {
   auto cancelled = [&] { return cancel != nullptr && cancel->is_cancelled(); };
-  Blake3 hasher;
+  RunHasher hasher;
   hasher.update(kSealedFingerprintLabel);
   feed_u64(hasher, static_cast<uint64_t>(region.region_id));
   uint8_t dim[2];

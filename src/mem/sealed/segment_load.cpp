@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "mem/sealed/segment_fingerprint.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/crypto/payload_cipher.hpp"
+#include "txn/snapshot_value_reader.hpp"
 #include "vector/segment.hpp"
 
 namespace dz::mem {
@@ -117,6 +120,91 @@ Result<bool, MemoryError> rehydrate_sealed_rows(RehydrationState& st, std::span<
   return false;
 }
 
+// The segment as stored, its chunks read from one snapshot, then opened
+// and decoded; `stop` is set when it must not be used.
+struct OpenedSegment {
+  std::optional<Outcome> stop;
+  std::vector<uint8_t> bytes;  // as stored, for the digest
+  DecodedSegment segment;
+};
+
+OpenedSegment open_stored_segment(const RegionHandle& region, core::DatabaseHandle& db, const AnnSegmentRecord& record,
+                                  const storage::WrappedKey& wrapped_key, const CancelFlag& cancel) {
+  OpenedSegment opened;
+  auto stop = [&](Outcome outcome) {
+    opened.stop = std::move(outcome);
+    return std::move(opened);
+  };
+  // Reassemble the chunks from one snapshot.
+  const std::string table = annseg_table_name(region.region_id, region.atom_table);
+  std::vector<uint8_t>& bytes = opened.bytes;
+  {
+    txn::ReadTxn read = db.begin_read();
+    auto count_row = read.table_get(table, annseg_count_key());
+    if (!count_row || !*count_row) return stop(segment_refusal(cancel, "chunk count row missing"));
+    if ((*count_row)->size() != 4) return stop(segment_refusal(cancel, "chunk count malformed"));
+    const uint32_t count = load_u32((*count_row)->data());
+    if (count < 1 || count > kAnnsegMaxChunks) return stop(segment_refusal(cancel, "chunk count implausible"));
+    // Every chunk is located first, so the room taken is what is stored;
+    // then each one's pages are copied straight to their place in it, the
+    // chains sharing one read-ahead.
+    txn::SnapshotValueReader reader(read);
+    std::vector<txn::LeafValue> chunks;
+    chunks.reserve(count);
+    uint64_t total = 0;
+    for (uint32_t i = 1; i <= count; ++i) {
+      if (cancel.is_cancelled()) return stop(failed(MemoryError::interrupted()));
+      auto chunk = reader.locate(table, annseg_chunk_key(i));
+      if (!chunk || !*chunk) return stop(segment_refusal(cancel, "chunk missing"));
+      total += (*chunk)->size();
+      chunks.push_back(std::move(**chunk));
+    }
+    bytes.resize(total);
+    uint64_t at = 0;
+    for (const txn::LeafValue& chunk : chunks) {
+      if (cancel.is_cancelled()) return stop(failed(MemoryError::interrupted()));
+      auto copied = reader.read_into(chunk, std::span<uint8_t>(bytes.data() + at, chunk.size()));
+      if (!copied) return stop(segment_refusal(cancel, "chunk missing"));
+      at += chunk.size();
+    }
+  }
+
+  if (cancel.is_cancelled()) return stop(failed(MemoryError::interrupted()));
+  orvex::ZeroizedBytes plaintext;
+  {
+    auto segment_key = storage::unwrap_key32(*region.atom_wrap_key, wrapped_key);
+    if (!segment_key) return stop(segment_refusal(cancel, "segment key unwrap failed"));
+    storage::DataMacKeys keys = storage::derive_region_content_keys(*segment_key);
+    auto decrypted = storage::decrypt_payload(keys, static_cast<uint64_t>(record.id), bytes);
+    if (!decrypted) {
+      std::fprintf(stderr,
+                   "vantrel-mem: sealed ANN segment for region %lld failed authenticated decryption (corrupt); "
+                   "rebuilding from scan\n",
+                   static_cast<long long>(region.region_id));
+      return stop(segment_refusal(cancel, "authenticated decryption failed"));
+    }
+    plaintext = orvex::ZeroizedBytes(std::move(*decrypted));
+  }
+
+  if (cancel.is_cancelled()) return stop(failed(MemoryError::interrupted()));
+  auto decoded = decode_segment_plaintext(plaintext.span(), &cancel);
+  plaintext.wipe();
+  if (!decoded) {
+    using K = vector::AnnSegmentFailure::Kind;
+    if (decoded.error().kind == K::Interrupted) return stop(failed(MemoryError::interrupted()));
+    if (decoded.error().kind == K::OutOfMemory) return stop(failed(ann_segment_error(decoded.error())));
+    return stop(segment_refusal(cancel, "inner segment decode failed: " + decoded.error().display()));
+  }
+  if (!*decoded) return stop(segment_refusal(cancel, "inner parse/decode failed"));
+  opened.segment = std::move(**decoded);
+
+  const uint8_t metric_tag = ann_metric_tag(region.metric);
+  if (vector::ann_segment_config_hash(orvex::AnnBuildParams::defaults(metric_tag)) != opened.segment.config_hash)
+    return stop(segment_refusal(cancel, "orvex config changed since the segment was built"));
+
+  return opened;
+}
+
 }  // namespace
 
 SegmentLoadOutcome load_sealed_segment(const RegionHandle& region, sql::Connection& conn, core::DatabaseHandle& db,
@@ -132,67 +220,38 @@ SegmentLoadOutcome load_sealed_segment(const RegionHandle& region, sql::Connecti
                                                slot_state_word(slot.state), slot.owner, record.id, slot.generation,
                                                record.gen));
 
-  // Reassemble the chunks from one snapshot.
-  const std::string table = annseg_table_name(region.region_id, region.atom_table);
-  std::vector<uint8_t> bytes;
-  {
-    txn::ReadTxn read = db.begin_read();
-    auto count_row = read.table_get(table, annseg_count_key());
-    if (!count_row || !*count_row) return segment_refusal(cancel, "chunk count row missing");
-    if ((*count_row)->size() != 4) return segment_refusal(cancel, "chunk count malformed");
-    const uint32_t count = load_u32((*count_row)->data());
-    if (count < 1 || count > kAnnsegMaxChunks) return segment_refusal(cancel, "chunk count implausible");
-    for (uint32_t i = 1; i <= count; ++i) {
-      if (cancel.is_cancelled()) return failed(MemoryError::interrupted());
-      auto chunk = read.table_get(table, annseg_chunk_key(i));
-      if (!chunk || !*chunk) return segment_refusal(cancel, "chunk missing");
-      bytes.insert(bytes.end(), (*chunk)->begin(), (*chunk)->end());
-    }
-  }
-
-  if (cancel.is_cancelled()) return failed(MemoryError::interrupted());
-  orvex::ZeroizedBytes plaintext;
-  {
-    auto segment_key = storage::unwrap_key32(*region.atom_wrap_key, slot.wrapped_key);
-    if (!segment_key) return segment_refusal(cancel, "segment key unwrap failed");
-    storage::DataMacKeys keys = storage::derive_region_content_keys(*segment_key);
-    auto opened = storage::decrypt_payload(keys, static_cast<uint64_t>(record.id), bytes);
-    if (!opened) {
-      std::fprintf(stderr,
-                   "vantrel-mem: sealed ANN segment for region %lld failed authenticated decryption (corrupt); "
-                   "rebuilding from scan\n",
-                   static_cast<long long>(region.region_id));
-      return segment_refusal(cancel, "authenticated decryption failed");
-    }
-    plaintext = orvex::ZeroizedBytes(std::move(*opened));
-  }
-
-  if (cancel.is_cancelled()) return failed(MemoryError::interrupted());
-  auto decoded = decode_segment_plaintext(plaintext.span(), &cancel);
-  plaintext.wipe();
-  if (!decoded) {
-    using K = vector::AnnSegmentFailure::Kind;
-    if (decoded.error().kind == K::Interrupted) return failed(MemoryError::interrupted());
-    if (decoded.error().kind == K::OutOfMemory) return failed(ann_segment_error(decoded.error()));
-    return segment_refusal(cancel, "inner segment decode failed: " + decoded.error().display());
-  }
-  if (!*decoded) return segment_refusal(cancel, "inner parse/decode failed");
-  DecodedSegment segment = std::move(**decoded);
-
-  const uint8_t metric_tag = ann_metric_tag(region.metric);
-  if (vector::ann_segment_config_hash(orvex::AnnBuildParams::defaults(metric_tag)) != segment.config_hash)
-    return segment_refusal(cancel, "orvex config changed since the segment was built");
-
-  const uint64_t n = segment.parts.point_count;
+  // The segment is read, opened and decoded on a thread of its own while
+  // this one reads the region's rows for the fingerprint; the rows are
+  // unsealed into the index's vectors once both are at hand.
+  std::optional<OpenedSegment> opened;
+  std::jthread opener([&] { opened.emplace(open_stored_segment(region, db, record, slot.wrapped_key, cancel)); });
   RehydrationState st;
-  st.position = vector::build_row_id_index(segment.parts.external_row_ids);
   st.dim = region.dim;
   st.cosine = region.metric == EmbeddingMetric::Cosine;
   st.atom_wrap_key = region.atom_wrap_key.get();
-  st.vectors = orvex::ZeroizedFloats(static_cast<size_t>(n) * region.dim, 0.0f);
+  // Requires: called on this thread.
+  auto take_segment = [&]() -> OpenedSegment& {
+    if (opener.joinable()) {
+      opener.join();
+      if (!opened->stop) {
+        const vector::AnnIndexParts& parts = opened->segment.parts;
+        st.position = vector::build_row_id_index(parts.external_row_ids);
+        st.vectors = orvex::ZeroizedFloats(static_cast<size_t>(parts.point_count) * region.dim, 0.0f);
+      }
+    }
+    return *opened;
+  };
   const SealedRegionRef ref{region.region_id, region.atom_table, region.dim, region.metric};
   auto fingerprint = sealed_segment_fingerprint(
-      conn, db, ref, &cancel, [&](std::span<const FingerprintRow> rows) { return rehydrate_sealed_rows(st, rows, cancel); });
+      conn, db, ref, &cancel, [&](std::span<const FingerprintRow> rows) -> Result<bool, MemoryError> {
+        if (take_segment().stop) return false;
+        return rehydrate_sealed_rows(st, rows, cancel);
+      });
+  OpenedSegment& stored = take_segment();
+  if (stored.stop) return std::move(*stored.stop);
+  DecodedSegment& segment = stored.segment;
+  const std::vector<uint8_t>& bytes = stored.bytes;
+  const uint64_t n = segment.parts.point_count;
   if (!fingerprint) return failed(std::move(fingerprint).error());
   const bool fp_match = fingerprint->digest == segment.fingerprint;
   if (st.unknown || !fp_match || st.filled != n)

@@ -18,11 +18,13 @@
 #include "core/removal_list.hpp"
 #include "core/side_paths.hpp"
 #include "core/stale_temps.hpp"
+#include "core/truncation_check.hpp"
 #include "storage/crypto/kdf.hpp"
 #include "storage/io/durable_file.hpp"
 #include "storage/io/file_header.hpp"
 #include "storage/io/mmap_io.hpp"
 #include "storage/io/path_text.hpp"
+#include "storage/page/page.hpp"
 
 namespace dz::core {
 
@@ -65,6 +67,22 @@ Result<FileDesc, StorageError> open_database_file(const std::string& path) {
   if (flags < 0 || ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return fail(StorageError(IoError::last_os_error()));
   return f;
+}
+
+// A file cut off short of the commit it would be opened at, refused with
+// its length and the page it lacks (see `page_past_end`).
+Result<void, StorageError> refuse_truncated(const FileDesc& f, const std::string& path,
+                                            const storage::FileHeader& header, const storage::Key32& slot_mac_key) {
+  struct stat st{};
+  if (::fstat(f.get(), &st) != 0)
+    return fail(naming_file(StorageError(IoError::last_os_error()), "database file", path));
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  const auto missing = page_past_end(header.slots, header.active_slot_byte, slot_mac_key, length);
+  if (!missing) return {};
+  const uint64_t end = storage::frame_offset(*missing) + storage::kFrameSize;
+  return fail(StorageError(invalid_data("database file " + path + " is truncated: it holds " + std::to_string(length) +
+                                        " bytes, but its header's last commit needs page " + std::to_string(*missing) +
+                                        ", which ends at byte " + std::to_string(end))));
 }
 
 // An open that served the other commit slot names the damaged one and the
@@ -178,6 +196,7 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::open() &&
   if (CommitSlots::any_checksum_ok(header.slots) &&
       !CommitSlots::any_matches_key_check(header.slots, key_check, false, kf.keys.mac_key))
     return fail(StorageError(StorageErrorKind::BadPassphrase));
+  DZ_CHECK(refuse_truncated(file, path_, header, kf.keys.mac_key));
 
   auto io = DZ_TRY(io_factory_(std::move(file)));
   auto manager = DZ_TRY(txn::TxnManager::open(std::move(io), kf.keys.data_key, kf.keys.mac_key, kf.page_mac_domain,

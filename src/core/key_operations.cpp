@@ -102,7 +102,7 @@ Result<void, StorageError> DatabaseHandle::change_passphrase(std::span<const uin
   std::optional<IoError> directory_error;
   {
     std::lock_guard lock(key_file_mu_);
-    auto image = DZ_TRY(read_key_file_image(key_file_path_));
+    auto image = DZ_TRY(about_file(read_key_file_image(key_file_path_), "key file", key_file_path_));
     DZ_CHECK(validate_image(image));
     if (!ct_equal(image, key_file_.encode())) return fail(StorageError(StorageErrorKind::KeyFileIntegrity));
     const storage::Key32 old_kek = DZ_TRY(derive_kek_for(key_file_, old_passphrase));
@@ -119,10 +119,10 @@ Result<void, StorageError> DatabaseHandle::change_passphrase(std::span<const uin
     else
       DZ_CHECK(updated.seal_with_kek(new_kek));
     remove_stale_temps(key_file_path_);
-    auto replaced = storage::write_file_atomic(key_file_path_, updated.encode());
-    if (!replaced) return fail(StorageError(std::move(replaced).error()));
+    auto replaced = DZ_TRY(about_file(storage::write_file_atomic(key_file_path_, updated.encode()), "key file",
+                                      key_file_path_));
     key_file_ = std::move(updated);
-    directory_error = replaced->directory_error;
+    directory_error = replaced.directory_error;
   }
   return report_finished("passphrase change", std::move(directory_error),
                          append_audit(AuditEvent::PassphraseChanged, {}));

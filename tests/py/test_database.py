@@ -680,6 +680,19 @@ def test_escrow_export_and_restore(tmp_path):
         dz.connect(p, key=K)
 
 
+def test_passphrase_change_names_the_key_file(tmp_path):
+    p = str(tmp_path / "p.db")
+    d = dz.connect(p, key=K, options=FAST)
+    os.rename(p + ".vantrel-keys", p + ".moved")
+    with pytest.raises(dz.OperationalError) as info:
+        d.change_passphrase(K, "k2")
+    assert str(info.value).startswith(f"I/O error: key file {p}.vantrel-keys: No such file or directory"), info.value
+    os.rename(p + ".moved", p + ".vantrel-keys")
+    d.change_passphrase(K, "k2")
+    d.close()
+    dz.connect(p, key="k2").close()
+
+
 def test_restore_with_a_failing_directory_sync(hooks, tmp_path):
     p, e = str(tmp_path / "p.db"), str(tmp_path / "p.escrow")
     d = dz.connect(p, key=K, options=FAST)

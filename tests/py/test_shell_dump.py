@@ -22,6 +22,10 @@ SCHEMA = [
     'doc TSVECTOR, q TSQUERY, j JSONB, n REAL, twice REAL GENERATED ALWAYS AS (n * 2) STORED, '
     'UNIQUE (parent_id, n), CHECK (n IS NULL OR n > -1000))',
     'CREATE TABLE log (id INTEGER PRIMARY KEY, what TEXT)',
+    # Refers to itself: by id under a key checked row by row, by code, and in
+    # a ring under a key checked at commit.
+    'CREATE TABLE node (id INTEGER PRIMARY KEY, up INTEGER REFERENCES node (id), code TEXT UNIQUE, '
+    'code_up TEXT REFERENCES node (code), ring INTEGER REFERENCES node (id) DEFERRABLE INITIALLY DEFERRED)',
     'CREATE INDEX by_lower ON parent ((lower(name)))',
     'CREATE INDEX partial_n ON "My Tab" (n) WHERE n > 0',
     'CREATE INDEX docs ON "My Tab" USING FTS (doc)',
@@ -52,6 +56,17 @@ def random_rows(rng):
                     "to_tsquery('simple', $5), $6::jsonb, $7)",
                     [sel, rng.randrange(1, 9), words, rng.choice(WORDS[2:4]), rng.choice(["cat", "dog & !cat"]),
                      rng.choice(['{"a": [1, "x"]}', "null", '"s"']), n]))
+    # A forest whose parents hold larger ids than their children, so that
+    # key order puts children first; some rows refer to themselves.
+    ids = rng.sample(range(1, 1000), 60)
+    ids.sort(reverse=True)
+    placed = []
+    for i, nid in enumerate(ids):
+        up = rng.choice([None, nid] + placed[-10:]) if placed else None
+        code_up = rng.choice([None, f"c{nid}"] + [f"c{p}" for p in placed[-10:]]) if placed else None
+        out.append(("INSERT INTO node (id, up, code, code_up, ring) VALUES ($1, $2, $3, $4, $5)",
+                    [nid, up, f"c{nid}", code_up, ids[(i + 1) % len(ids)]]))
+        placed.append(nid)
     return out
 
 
@@ -59,7 +74,7 @@ def contents(path):
     """Every table's and view's rows, as the engine reads them back."""
     d = dz.connect(path, key=K, options=FAST)
     got = {}
-    for name, order in [("parent", "id"), ('"My Tab"', '"select"'), ("log", "id"), ("named", "1, 2"),
+    for name, order in [("parent", "id"), ('"My Tab"', '"select"'), ("log", "id"), ("node", "id"), ("named", "1, 2"),
                         ("over_named", "1"), ("totals", "1")]:
         got[name] = q(d, f"SELECT * FROM {name} ORDER BY {order}")
     # Text forms of the full-text values: what the values compare by.
@@ -73,8 +88,10 @@ def test_dump_reloads_every_object_and_row(tmp_path):
     seed = 20261225
     src = make_db(str(tmp_path / "src.db"), *SCHEMA)
     d = dz.connect(src, key=K, options=FAST)
+    d.execute("BEGIN")  # the ring of nodes is whole at commit
     for sql, params in random_rows(random.Random(seed)):
         d.execute(sql, params)
+    d.execute("COMMIT")
     d.execute("REFRESH MATERIALIZED VIEW totals")
     d.close()
     dump = sh("--passphrase", K, src, stdin=".dump\n")

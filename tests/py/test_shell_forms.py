@@ -124,6 +124,27 @@ def test_errors_name_the_file_or_value(tmp_path, dbp):
         r = sh("--passphrase", K, str(path), "SELECT 1")
         assert r.returncode == 1
         assert f"{path} is not a database" in r.stderr, r.stderr
+    # Cut off inside its pages: said to be truncated, and left as it was.
+    # Every frame changed but the length kept: still tampered with.
+    whole = open(dbp, "rb").read()
+    frames = (len(whole) - 512) // 8208
+    tampered = bytearray(whole)
+    for i in range(frames):
+        tampered[512 + i * 8208 + 4000] ^= 1
+    for name, data, text in [
+        ("header.db", whole[:512], "truncated: it holds 512 bytes, but its header's last commit needs page 0"),
+        ("one.db", whole[:512 + 8208], "truncated: it holds 8720 bytes, but its header's last commit needs page"),
+        ("half.db", whole[:512 + 8208 + 4000], "truncated: it holds 12720 bytes"),
+        ("tampered.db", bytes(tampered), "failed MAC verification: data has been tampered with"),
+    ]:
+        path = tmp_path / name
+        path.write_bytes(data)
+        (tmp_path / (name + ".vantrel-keys")).write_bytes(open(dbp + ".vantrel-keys", "rb").read())
+        r = sh("--passphrase", K, str(path), "SELECT * FROM t")
+        assert r.returncode == 1 and text in r.stderr, (name, r.stderr)
+        if name != "tampered.db":
+            assert f"database file {path} is truncated" in r.stderr, r.stderr
+            assert path.read_bytes() == data
 
 
 def test_init_file_that_cannot_be_read_is_reported(tmp_path, dbp):

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/dump_row_order.hpp"
 #include "cli/startup/text.hpp"
 #include "sql/fts/tokenizer.hpp"
 #include "sql/schema/schema.hpp"
@@ -278,8 +279,11 @@ std::vector<const sql::TableSchema*> parents_first(std::vector<const sql::TableS
 Result<bool, std::string> dump_rows(sql::Connection& conn, const sql::TableSchema& t, Writer& out) {
   // Generated columns are computed again on reload; they cannot be given.
   std::vector<std::string> columns;
-  for (const auto& c : t.columns)
+  std::vector<std::optional<size_t>> selected;
+  for (const auto& c : t.columns) {
+    selected.push_back(c.generated_sql ? std::nullopt : std::optional<size_t>(columns.size()));
     if (!c.generated_sql) columns.push_back(quote_identifier(c.name));
+  }
   if (columns.empty()) return true;
   const std::string table_name = quote_identifier(t.name);
   auto rows = conn.query(fmt::format("SELECT {} FROM {};", fmt::join(columns, ", "), table_name), {});
@@ -289,7 +293,8 @@ Result<bool, std::string> dump_rows(sql::Connection& conn, const sql::TableSchem
   }
   const std::string prefix = fmt::format("INSERT INTO {} ({}) VALUES (", table_name, fmt::join(columns, ", "));
   std::string line;
-  for (const auto& row : rows->rows) {
+  for (size_t at : referenced_rows_first(t, selected, rows->rows)) {
+    const sql::Row& row = rows->rows[at];
     line = prefix;
     bool first = true;
     for (const auto& v : row) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -224,15 +225,24 @@ SegmentLoadOutcome load_sealed_segment(const RegionHandle& region, sql::Connecti
   // this one reads the region's rows for the fingerprint; the rows are
   // unsealed into the index's vectors once both are at hand.
   std::optional<OpenedSegment> opened;
-  std::jthread opener([&] { opened.emplace(open_stored_segment(region, db, record, slot.wrapped_key, cancel)); });
+  auto open_segment = [&] { opened.emplace(open_stored_segment(region, db, record, slot.wrapped_key, cancel)); };
+  std::optional<std::jthread> opener;
+  try {
+    opener.emplace(open_segment);
+  } catch (const std::system_error&) {
+    // No thread to spare: the segment is opened here, before the row scan.
+    open_segment();
+  }
+  bool segment_taken = false;
   RehydrationState st;
   st.dim = region.dim;
   st.cosine = region.metric == EmbeddingMetric::Cosine;
   st.atom_wrap_key = region.atom_wrap_key.get();
   // Requires: called on this thread.
   auto take_segment = [&]() -> OpenedSegment& {
-    if (opener.joinable()) {
-      opener.join();
+    if (!segment_taken) {
+      segment_taken = true;
+      if (opener) opener->join();
       if (!opened->stop) {
         const vector::AnnIndexParts& parts = opened->segment.parts;
         st.position = vector::build_row_id_index(parts.external_row_ids);

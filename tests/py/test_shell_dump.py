@@ -26,6 +26,8 @@ SCHEMA = [
     # a ring under a key checked at commit.
     'CREATE TABLE node (id INTEGER PRIMARY KEY, up INTEGER REFERENCES node (id), code TEXT UNIQUE, '
     'code_up TEXT REFERENCES node (code), ring INTEGER REFERENCES node (id) DEFERRABLE INITIALLY DEFERRED)',
+    # Rings of rows under a key checked row by row: made by UPDATE.
+    'CREATE TABLE ring (id INTEGER PRIMARY KEY, nxt INTEGER REFERENCES ring (id), label TEXT)',
     'CREATE INDEX by_lower ON parent ((lower(name)))',
     'CREATE INDEX partial_n ON "My Tab" (n) WHERE n > 0',
     'CREATE INDEX docs ON "My Tab" USING FTS (doc)',
@@ -67,6 +69,12 @@ def random_rows(rng):
         out.append(("INSERT INTO node (id, up, code, code_up, ring) VALUES ($1, $2, $3, $4, $5)",
                     [nid, up, f"c{nid}", code_up, ids[(i + 1) % len(ids)]]))
         placed.append(nid)
+    # Random successors: rings of every length, with chains hanging off them.
+    ring_ids = rng.sample(range(1, 1000), 30)
+    for rid in ring_ids:
+        out.append(("INSERT INTO ring (id, nxt, label) VALUES ($1, NULL, $2)", [rid, f"r{rid}"]))
+    for rid in ring_ids:
+        out.append(("UPDATE ring SET nxt = $1 WHERE id = $2", [rng.choice(ring_ids + [None]), rid]))
     return out
 
 
@@ -74,7 +82,8 @@ def contents(path):
     """Every table's and view's rows, as the engine reads them back."""
     d = dz.connect(path, key=K, options=FAST)
     got = {}
-    for name, order in [("parent", "id"), ('"My Tab"', '"select"'), ("log", "id"), ("node", "id"), ("named", "1, 2"),
+    for name, order in [("parent", "id"), ('"My Tab"', '"select"'), ("log", "id"), ("node", "id"), ("ring", "id"),
+                        ("named", "1, 2"),
                         ("over_named", "1"), ("totals", "1")]:
         got[name] = q(d, f"SELECT * FROM {name} ORDER BY {order}")
     # Text forms of the full-text values: what the values compare by.

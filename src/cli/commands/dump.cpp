@@ -293,18 +293,26 @@ Result<bool, std::string> dump_rows(sql::Connection& conn, const sql::TableSchem
   }
   const std::string prefix = fmt::format("INSERT INTO {} ({}) VALUES (", table_name, fmt::join(columns, ", "));
   std::string line;
-  for (size_t at : referenced_rows_first(t, selected, rows->rows)) {
+  const RowOrder order = referenced_rows_first(t, selected, rows->rows);
+  std::string later;  // the held-back keys of ring rows, set once all rows are in
+  for (size_t at : order.rows) {
     const sql::Row& row = rows->rows[at];
+    const std::vector<size_t>& held = order.held_back[at];
     line = prefix;
-    bool first = true;
-    for (const auto& v : row) {
-      if (!first) line += ", ";
-      first = false;
-      line += render_sql_literal(v);
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) line += ", ";
+      line += std::find(held.begin(), held.end(), i) != held.end() ? "NULL" : render_sql_literal(row[i]);
     }
     line += ");\n";
     DZ_CHECK(out.write(line));
+    if (held.empty()) continue;
+    std::vector<std::string> sets, where;
+    for (size_t i : held) sets.push_back(fmt::format("{} = {}", columns[i], render_sql_literal(row[i])));
+    for (uint16_t pos : t.primary_key)
+      where.push_back(fmt::format("{} = {}", columns[*selected[pos]], render_sql_literal(row[*selected[pos]])));
+    later += fmt::format("UPDATE {} SET {} WHERE {};\n", table_name, fmt::join(sets, ", "), fmt::join(where, " AND "));
   }
+  DZ_CHECK(out.write(later));
   return true;
 }
 

@@ -26,6 +26,12 @@ SCHEMA = [
     # a ring under a key checked at commit.
     'CREATE TABLE node (id INTEGER PRIMARY KEY, up INTEGER REFERENCES node (id), code TEXT UNIQUE, '
     'code_up TEXT REFERENCES node (code), ring INTEGER REFERENCES node (id) DEFERRABLE INITIALLY DEFERRED)',
+    # Rings of rows under a key checked row by row: made by UPDATE.
+    'CREATE TABLE ring (id INTEGER PRIMARY KEY, nxt INTEGER REFERENCES ring (id), label TEXT)',
+    # Two tables that refer to each other, the second key added later.
+    'CREATE TABLE cyc_a (id INTEGER PRIMARY KEY, v TEXT)',
+    'CREATE TABLE cyc_b (id INTEGER PRIMARY KEY, a_id INTEGER NOT NULL REFERENCES cyc_a (id))',
+    'ALTER TABLE cyc_a ADD COLUMN b_id INTEGER CONSTRAINT "a to b" REFERENCES cyc_b (id) ON DELETE SET NULL',
     'CREATE INDEX by_lower ON parent ((lower(name)))',
     'CREATE INDEX partial_n ON "My Tab" (n) WHERE n > 0',
     'CREATE INDEX docs ON "My Tab" USING FTS (doc)',
@@ -67,6 +73,18 @@ def random_rows(rng):
         out.append(("INSERT INTO node (id, up, code, code_up, ring) VALUES ($1, $2, $3, $4, $5)",
                     [nid, up, f"c{nid}", code_up, ids[(i + 1) % len(ids)]]))
         placed.append(nid)
+    # Random successors: rings of every length, with chains hanging off them.
+    ring_ids = rng.sample(range(1, 1000), 30)
+    for rid in ring_ids:
+        out.append(("INSERT INTO ring (id, nxt, label) VALUES ($1, NULL, $2)", [rid, f"r{rid}"]))
+    for rid in ring_ids:
+        out.append(("UPDATE ring SET nxt = $1 WHERE id = $2", [rng.choice(ring_ids + [None]), rid]))
+    for aid in range(1, 21):
+        out.append(("INSERT INTO cyc_a (id, v) VALUES ($1, $2)", [aid, rng.choice(WORDS)]))
+    for bid in range(1, 16):
+        out.append(("INSERT INTO cyc_b (id, a_id) VALUES ($1, $2)", [bid, rng.randrange(1, 21)]))
+    for aid in range(1, 21):
+        out.append(("UPDATE cyc_a SET b_id = $1 WHERE id = $2", [rng.choice([None, *range(1, 16)]), aid]))
     return out
 
 
@@ -74,7 +92,8 @@ def contents(path):
     """Every table's and view's rows, as the engine reads them back."""
     d = dz.connect(path, key=K, options=FAST)
     got = {}
-    for name, order in [("parent", "id"), ('"My Tab"', '"select"'), ("log", "id"), ("node", "id"), ("named", "1, 2"),
+    for name, order in [("parent", "id"), ('"My Tab"', '"select"'), ("log", "id"), ("node", "id"), ("ring", "id"),
+                        ("cyc_a", "id"), ("cyc_b", "id"), ("named", "1, 2"),
                         ("over_named", "1"), ("totals", "1")]:
         got[name] = q(d, f"SELECT * FROM {name} ORDER BY {order}")
     # Text forms of the full-text values: what the values compare by.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -293,17 +294,119 @@ Result<bool, std::string> dump_rows(sql::Connection& conn, const sql::TableSchem
   }
   const std::string prefix = fmt::format("INSERT INTO {} ({}) VALUES (", table_name, fmt::join(columns, ", "));
   std::string line;
-  for (size_t at : referenced_rows_first(t, selected, rows->rows)) {
+  const RowOrder order = referenced_rows_first(t, selected, rows->rows);
+  std::string later;  // the held-back keys of ring rows, set once all rows are in
+  for (size_t at : order.rows) {
     const sql::Row& row = rows->rows[at];
+    const std::vector<size_t>& held = order.held_back[at];
     line = prefix;
-    bool first = true;
-    for (const auto& v : row) {
-      if (!first) line += ", ";
-      first = false;
-      line += render_sql_literal(v);
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) line += ", ";
+      line += std::find(held.begin(), held.end(), i) != held.end() ? "NULL" : render_sql_literal(row[i]);
     }
     line += ");\n";
     DZ_CHECK(out.write(line));
+    if (held.empty()) continue;
+    std::vector<std::string> sets, where;
+    for (size_t i : held) sets.push_back(fmt::format("{} = {}", columns[i], render_sql_literal(row[i])));
+    for (uint16_t pos : t.primary_key)
+      where.push_back(fmt::format("{} = {}", columns[*selected[pos]], render_sql_literal(row[*selected[pos]])));
+    later += fmt::format("UPDATE {} SET {} WHERE {};\n", table_name, fmt::join(sets, ", "), fmt::join(where, " AND "));
+  }
+  DZ_CHECK(out.write(later));
+  return true;
+}
+
+// A cycle of tables: the keys of a table to tables made after it, which its
+// definition cannot name yet. They are added once every table is in, with
+// `ALTER TABLE … ADD COLUMN … REFERENCES`, which puts a column last; so
+// this works only where each such key is one column of its own among the
+// table's last columns, nullable, without default or check (the column is
+// made again as it was), outside the primary key, the unique constraints and
+// the table's checks, and the table has a primary key to set its values by.
+struct LateKeys {
+  size_t first_column = 0;  // the table's columns from here on come late
+  std::vector<sql::ForeignKeyConstraint> keys;
+};
+
+std::optional<LateKeys> late_keys(const sql::TableSchema& t, std::span<const sql::TableSchema* const> later) {
+  LateKeys late{t.columns.size(), {}};
+  std::vector<bool> is_late(t.columns.size(), false);
+  for (const auto& fk : t.foreign_keys) {
+    const bool forward = std::any_of(later.begin(), later.end(), [&](const sql::TableSchema* o) {
+      return ascii_lower(o->name) == ascii_lower(fk.foreign_table);
+    });
+    if (!forward) continue;
+    if (fk.columns.size() != 1 || fk.columns[0] >= t.columns.size() || is_late[fk.columns[0]]) return std::nullopt;
+    is_late[fk.columns[0]] = true;
+    late.first_column = std::min<size_t>(late.first_column, fk.columns[0]);
+    late.keys.push_back(fk);
+  }
+  if (late.keys.empty()) return late;
+  if (t.primary_key.empty() || late.keys.size() != t.columns.size() - late.first_column) return std::nullopt;
+  for (size_t p = late.first_column; p < t.columns.size(); ++p) {
+    const auto& c = t.columns[p];
+    if (!c.nullable || c.default_sql || c.check_sql || c.generated_sql) return std::nullopt;
+    for (const auto& chk : t.check_constraints)
+      if (mentions(chk.sql, c.name)) return std::nullopt;
+  }
+  for (uint16_t pos : t.primary_key)
+    if (pos >= late.first_column || t.columns[pos].generated_sql) return std::nullopt;
+  for (const auto& idx : t.indexes)
+    if (is_unique_constraint(t, idx))
+      for (const auto& k : idx.keys)
+        if (const auto* ck = std::get_if<sql::ColumnKey>(&k); ck && ck->position >= late.first_column)
+          return std::nullopt;
+  for (const auto& fk : t.foreign_keys)
+    if (std::find_if(late.keys.begin(), late.keys.end(), [&](const auto& k) { return k.columns == fk.columns; }) ==
+        late.keys.end())
+      for (uint16_t pos : fk.columns)
+        if (pos >= late.first_column) return std::nullopt;
+  return late;
+}
+
+// The table as its definition is first written: without its late columns.
+sql::TableSchema without_late_columns(const sql::TableSchema& t, const LateKeys& late) {
+  sql::TableSchema early = t.clone();
+  early.columns.resize(late.first_column);
+  std::erase_if(early.foreign_keys,
+                [&](const auto& fk) { return fk.columns.size() == 1 && fk.columns[0] >= late.first_column; });
+  return early;
+}
+
+// Adds the late columns with their keys, then gives them their values.
+Result<bool, std::string> add_late_columns(sql::Connection& conn, const sql::TableSchema& t, const LateKeys& late,
+                                           Writer& out) {
+  const std::string table_name = quote_identifier(t.name);
+  std::vector<std::string> late_names, key_names, any_set;
+  for (const auto& fk : late.keys) {
+    const auto& c = t.columns[fk.columns[0]];
+    // The key's text after its column list: "REFERENCES …" with its actions.
+    const size_t head = fmt::format("  {}FOREIGN KEY ({}) ", constraint_prefix(fk.name), quote_identifier(c.name)).size();
+    const std::string refers = foreign_key_text(t, fk).substr(head);
+    DZ_CHECK(out.write(fmt::format("ALTER TABLE {} ADD COLUMN {} {}{};\n", table_name, column_text(c, true).substr(2),
+                                   constraint_prefix(fk.name), refers)));
+  }
+  for (size_t p = late.first_column; p < t.columns.size(); ++p) {
+    late_names.push_back(quote_identifier(t.columns[p].name));
+    any_set.push_back(late_names.back() + " IS NOT NULL");
+  }
+  for (uint16_t pos : t.primary_key) key_names.push_back(quote_identifier(t.columns[pos].name));
+  auto rows = conn.query(fmt::format("SELECT {}, {} FROM {} WHERE {};", fmt::join(late_names, ", "),
+                                     fmt::join(key_names, ", "), table_name, fmt::join(any_set, " OR ")),
+                         {});
+  if (!rows) {
+    DZ_CHECK(out.write(fmt::format("-- Error dumping {}: {}\n", table_name, rows.error().display())));
+    return false;
+  }
+  for (const sql::Row& row : rows->rows) {
+    std::vector<std::string> sets, where;
+    for (size_t i = 0; i < late_names.size(); ++i)
+      sets.push_back(fmt::format("{} = {}", late_names[i], render_sql_literal(row[i])));
+    for (size_t i = 0; i < key_names.size(); ++i)
+      where.push_back(fmt::format("{} = {}", key_names[i], render_sql_literal(row[late_names.size() + i])));
+    DZ_CHECK(out.write(
+        fmt::format("UPDATE {} SET {} WHERE {};\n", table_name, fmt::join(sets, ", "), fmt::join(where, " AND "))));
   }
   return true;
 }
@@ -388,11 +491,24 @@ Result<bool, std::string> dump_tables(sql::Connection& conn, std::optional<std::
   }
   // Copies: the definitions stay as they are while rows are read.
   std::vector<sql::TableSchema> copies;
-  for (const sql::TableSchema* t : parents_first(std::move(tables))) copies.push_back(t->clone());
-  for (const sql::TableSchema& t : copies) {
+  const std::vector<const sql::TableSchema*> ordered = parents_first(std::move(tables));
+  for (const sql::TableSchema* t : ordered) copies.push_back(t->clone());
+  std::vector<std::pair<size_t, LateKeys>> late;  // table index, its late keys
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const sql::TableSchema& t = copies[i];
+    const auto keys = late_keys(t, std::span(ordered).subspan(i + 1));
+    if (keys && !keys->keys.empty()) {
+      const sql::TableSchema early = without_late_columns(t, *keys);
+      DZ_CHECK(out.write(create_table_text(early, early.name, true) + "\n"));
+      if (!DZ_TRY(dump_rows(conn, early, out))) all_ok = false;
+      late.emplace_back(i, *keys);
+      continue;
+    }
     DZ_CHECK(out.write(create_table_text(t, t.name, true) + "\n"));
     if (!DZ_TRY(dump_rows(conn, t, out))) all_ok = false;
   }
+  for (const auto& [i, keys] : late)
+    if (!DZ_TRY(add_late_columns(conn, copies[i], keys, out))) all_ok = false;
   for (const sql::TableSchema& t : copies)
     for (const auto& idx : t.indexes)
       if (!made_by_constraint(idx)) DZ_CHECK(out.write(create_index_text(t, idx)));

@@ -1,5 +1,6 @@
 #include "cli/commands/dump_row_order.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +17,7 @@ namespace {
 struct SelfKey {
   std::vector<size_t> referring;
   std::vector<size_t> referred;
+  bool nullable = true;  // every referring column can hold NULL
 };
 
 std::optional<size_t> column_named(const sql::TableSchema& t, std::span<const std::optional<size_t>> selected,
@@ -40,6 +42,7 @@ std::vector<SelfKey> self_keys(const sql::TableSchema& t, std::span<const std::o
       const auto to = column_named(t, selected, fk.referred_columns[i]);
       complete = from && to;
       if (complete) key.referring.push_back(*from), key.referred.push_back(*to);
+      if (complete) key.nullable = key.nullable && t.columns[fk.columns[i]].nullable;
     }
     if (complete) keys.push_back(std::move(key));
   }
@@ -58,20 +61,38 @@ std::optional<std::string> key_text(const sql::Row& row, const std::vector<size_
   return text;
 }
 
+// Whether a ring row's key can be written NULL and set afterwards: its
+// columns take NULL, no self key refers to them (nulling them would lose
+// rows their children need), and a primary key, all read, finds the row.
+bool can_hold_back(const sql::TableSchema& t, std::span<const std::optional<size_t>> selected,
+                   const std::vector<SelfKey>& keys, const SelfKey& key) {
+  if (!key.nullable || t.primary_key.empty()) return false;
+  for (uint16_t pos : t.primary_key)
+    if (pos >= selected.size() || !selected[pos]) return false;
+  for (const SelfKey& other : keys)
+    for (size_t col : key.referring)
+      if (std::find(other.referred.begin(), other.referred.end(), col) != other.referred.end()) return false;
+  return true;
+}
+
 }  // namespace
 
-std::vector<size_t> referenced_rows_first(const sql::TableSchema& t, std::span<const std::optional<size_t>> selected,
-                                          std::span<const sql::Row> rows) {
-  std::vector<size_t> order;
+RowOrder referenced_rows_first(const sql::TableSchema& t, std::span<const std::optional<size_t>> selected,
+                               std::span<const sql::Row> rows) {
+  RowOrder result;
+  std::vector<size_t>& order = result.rows;
   order.reserve(rows.size());
+  result.held_back.resize(rows.size());
   const std::vector<SelfKey> keys = self_keys(t, selected);
   if (keys.empty()) {
     for (size_t i = 0; i < rows.size(); ++i) order.push_back(i);
-    return order;
+    return result;
   }
-  // parents[r]: the rows that row r refers to.
+  // parents[r]: the rows that row r refers to, and under which key.
   std::vector<std::vector<size_t>> parents(rows.size());
-  for (const SelfKey& key : keys) {
+  std::vector<std::vector<std::pair<size_t, size_t>>> parent_keys(rows.size());
+  for (size_t ki = 0; ki < keys.size(); ++ki) {
+    const SelfKey& key = keys[ki];
     std::unordered_map<std::string, size_t> by_referred;
     for (size_t r = 0; r < rows.size(); ++r)
       if (auto k = key_text(rows[r], key.referred)) by_referred.emplace(std::move(*k), r);
@@ -79,7 +100,10 @@ std::vector<size_t> referenced_rows_first(const sql::TableSchema& t, std::span<c
       const auto k = key_text(rows[r], key.referring);
       if (!k) continue;
       const auto found = by_referred.find(*k);
-      if (found != by_referred.end() && found->second != r) parents[r].push_back(found->second);
+      if (found != by_referred.end() && found->second != r) {
+        parents[r].push_back(found->second);
+        parent_keys[r].emplace_back(found->second, ki);
+      }
     }
   }
   // Depth first from each row in turn, a row written once all it refers to
@@ -107,7 +131,18 @@ std::vector<size_t> referenced_rows_first(const sql::TableSchema& t, std::span<c
       stack.pop_back();
     }
   }
-  return order;
+  // A row written before a parent is one of a ring.
+  std::vector<bool> written(rows.size(), false);
+  for (size_t r : order) {
+    for (const auto& [parent, ki] : parent_keys[r]) {
+      if (written[parent] || !can_hold_back(t, selected, keys, keys[ki])) continue;
+      auto& held = result.held_back[r];
+      for (size_t col : keys[ki].referring)
+        if (std::find(held.begin(), held.end(), col) == held.end()) held.push_back(col);
+    }
+    written[r] = true;
+  }
+  return result;
 }
 
 }  // namespace dz::cli

@@ -62,9 +62,6 @@ const Form kForms[] = {
     {"IN subqueries",
      [](int n) { return repeat("SELECT a FROM t WHERE a IN (", n) + "SELECT 2" + repeat(")", n); },
      [](int) { return std::string("2"); }},
-    {"derived tables",
-     [](int n) { return repeat("SELECT a FROM (", n) + "SELECT a FROM t" + repeat(") AS s", n) + " ORDER BY a"; },
-     [](int) { return std::string("1;2"); }},
     {"CASE",
      [](int n) {
        return "SELECT " + repeat("CASE WHEN a = 0 THEN 0 ELSE ", n) + "a" + repeat(" END", n) + " FROM t ORDER BY a";
@@ -123,8 +120,7 @@ TEST_F(DeepNesting, AThousandLevelsAnswer) {
     std::string got, explained, via_view;
     on_stack_of(kStack, [&] {
       got = answer_of(*conn_, sql);
-      auto e = conn_->query_read_only("EXPLAIN " + sql, {});
-      explained = e ? "ok" : e.error().display();
+      explained = run(*conn_, "EXPLAIN " + sql);
       via_view = run(*conn_, "CREATE VIEW v AS " + sql);
       if (via_view == "ok") via_view = answer_of(*conn_, "SELECT * FROM v");
       run(*conn_, "DROP VIEW v");

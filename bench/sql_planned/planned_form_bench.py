@@ -9,18 +9,27 @@ same seeded rows:
     e (src INTEGER, dst INTEGER, kind TEXT, PRIMARY KEY (src, dst, kind))   ROWS rows
     u (id INTEGER PRIMARY KEY, t_id INTEGER, v INTEGER)    ROWS rows, an index on t_id
     CREATE VIEW v AS SELECT t.id, t.c, e.dst FROM t JOIN e ON e.src = t.id
+    w (id INTEGER PRIMARY KEY, b INTEGER, s TEXT, x INTEGER, name TEXT)   ROWS rows, indexes on x and name
+    w2 (id INTEGER, b INTEGER, s TEXT, x INTEGER, name TEXT)               INSERT ... SELECT writes here
+    CREATE VIEW vw AS SELECT w.id, w.b, u.v FROM w JOIN u ON u.t_id = w.id
+    j (id INTEGER PRIMARY KEY, doc JSONB)   ROWS rows, a GIN index on doc (sqlite3: TEXT and an
+                                            index on json_extract(doc, '$.k'), the same rows)
+    t1 .. t5 (id INTEGER PRIMARY KEY, aN INTEGER)   100 rows each, two rows per value of aN
 
 Every call takes new parameters; the engines run interleaved (the order
 rotates per run), and the median ms per statement over RUNS runs is printed
-with peer / ours (above 1: we are faster) beside the target 0.8. The first
-call of each row compares the engines' rows (unordered) and flags a
-difference. The process's address space is limited to --mem-gib.
+with peer / ours (above 1: we are faster) beside the row's target (0.8, or
+0.5 for the statements that fell off a cliff and the multi-row writes and
+sorts). A row whose first call takes longer than a second runs fewer calls.
+The first call of each row compares the engines' rows (unordered) and flags
+a difference. The process's address space is limited to --mem-gib.
 
     bash scripts/bench_deps.sh       # sqlcipher3
     python bench/sql_planned/planned_form_bench.py [--rows 100000] [--runs 5] [--calls 20] [--only TEXT]
 """
 
 import argparse
+import json
 import os
 import random
 import resource
@@ -47,7 +56,18 @@ DDL = ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c TEXT)",
        "CREATE TABLE e (src INTEGER, dst INTEGER, kind TEXT, PRIMARY KEY (src, dst, kind))",
        "CREATE TABLE u (id INTEGER PRIMARY KEY, t_id INTEGER, v INTEGER)",
        "CREATE INDEX u_t ON u (t_id)",
-       "CREATE VIEW v AS SELECT t.id, t.c, e.dst FROM t JOIN e ON e.src = t.id"]
+       "CREATE VIEW v AS SELECT t.id, t.c, e.dst FROM t JOIN e ON e.src = t.id",
+       "CREATE TABLE w (id INTEGER PRIMARY KEY, b INTEGER, s TEXT, x INTEGER, name TEXT)",
+       "CREATE INDEX w_x ON w (x)",
+       "CREATE INDEX w_name ON w (name)",
+       "CREATE TABLE w2 (id INTEGER, b INTEGER, s TEXT, x INTEGER, name TEXT)",
+       "CREATE VIEW vw AS SELECT w.id, w.b, u.v FROM w JOIN u ON u.t_id = w.id"]
+DDL += [f"CREATE TABLE t{k} (id INTEGER PRIMARY KEY, a{k} INTEGER)" for k in range(1, 6)]
+OUR_DDL = ["CREATE TABLE j (id INTEGER PRIMARY KEY, doc JSONB)",
+           "CREATE INDEX j_doc ON j USING GIN (doc)"]
+PEER_DDL = ["CREATE TABLE j (id INTEGER PRIMARY KEY, doc TEXT)",
+            "CREATE INDEX j_k ON j (json_extract(doc, '$.k'))"]
+KINDS = 1000  # a containment of one key finds ROWS / KINDS rows
 
 
 def key_range(width):
@@ -57,6 +77,118 @@ def key_range(width):
 def one_key(rng, rows):
     return [rng.randrange(rows)]
 
+
+class Case:
+    """One row: `make(rng, rows)` gives one call's parameters; a peer runs
+    `peer_sql` (else the same statement) with `peer_params(ours)` (else the
+    same parameters)."""
+
+    def __init__(self, label, sql, make, target=TARGET, peer_sql=None, peer_params=None):
+        self.label, self.sql, self.make, self.target = label, sql, make, target
+        self.peer_sql = peer_sql or sql
+        self.peer_params = peer_params or (lambda params: params)
+
+
+def containment(rng, rows):
+    return [json.dumps({"k": rng.randrange(KINDS)})]
+
+
+def contained_key(params):
+    return [json.loads(params[0])["k"]]
+
+
+def prefix(rng, rows):
+    return ["".join(rng.choice("abcdefghij") for _ in range(2)) + "%"]
+
+
+WALK = ("WITH RECURSIVE walk(node, depth) AS (SELECT $1, 0 UNION ALL SELECT e.dst, walk.depth + 1 FROM {} "
+        "WHERE walk.depth < 5) SELECT count(*) FROM walk")
+DERIVED = "(SELECT dst AS node FROM e WHERE src = $1 ORDER BY dst LIMIT 2) s"
+FIVE_WHERE = " AND ".join(f"a{k} = $1" for k in range(1, 6))
+INNER_LOOKUP = ("SELECT id FROM t WHERE id BETWEEN $1 AND $1 + 99 AND {} "
+                "(SELECT 1 FROM u WHERE u.t_id = t.id AND {})")
+CLIFF, WRITE, CALL = 0.5, 0.5, 0.8
+
+# The statements that fell off a cliff, each join in both spellings.
+CLIFFS = [
+    Case("recursive walk, FROM e, walk WHERE e.src = walk.node",
+         WALK.format("e, walk").replace("WHERE walk.depth", "WHERE e.src = walk.node AND walk.depth"), one_key, CLIFF),
+    Case("recursive walk, walk JOIN e ON", WALK.format("walk JOIN e ON e.src = walk.node"), one_key, CLIFF),
+    Case("recursive walk, e JOIN walk ON", WALK.format("e JOIN walk ON e.src = walk.node"), one_key, CLIFF),
+    Case("e JOIN (derived, ORDER BY LIMIT 2) s ON e.src = s.node",
+         f"SELECT e.dst FROM e JOIN {DERIVED} ON e.src = s.node", one_key, CLIFF),
+    Case("(derived, ORDER BY LIMIT 2) s JOIN e ON e.src = s.node",
+         f"SELECT e.dst FROM {DERIVED} JOIN e ON e.src = s.node", one_key, CLIFF),
+    Case("five 100-row tables, comma join, aK = $1 each",
+         f"SELECT a1 FROM t1, t2, t3, t4, t5 WHERE {FIVE_WHERE}", lambda rng, rows: [rng.randrange(50)], CLIFF),
+    Case("five 100-row tables, JOIN ... ON aK = $1",
+         "SELECT a1 FROM t1 " + " ".join(f"JOIN t{k} ON a{k} = $1" for k in range(2, 6)) + " WHERE a1 = $1",
+         lambda rng, rows: [rng.randrange(50)], CLIFF),
+    Case("count(*) FROM j WHERE doc @> $1 (GIN)", "SELECT count(*) FROM j WHERE doc @> $1::JSONB", containment, CLIFF,
+         "SELECT count(*) FROM j WHERE json_extract(doc, '$.k') = $1", contained_key),
+    Case("NOT EXISTS, inner u.id BETWEEN $1 AND $1 + 999",
+         INNER_LOOKUP.format("NOT EXISTS", "u.id BETWEEN $1 AND $1 + 999"), one_key, CLIFF),
+    Case("EXISTS, inner u.id BETWEEN $1 AND $1 + 999",
+         INNER_LOOKUP.format("EXISTS", "u.id BETWEEN $1 AND $1 + 999"), one_key, CLIFF),
+    Case("EXISTS, inner u.v BETWEEN $1 AND $1 + 99 (plain column)",
+         INNER_LOOKUP.format("EXISTS", "u.v BETWEEN $2 AND $2 + 99"),
+         lambda rng, rows: [rng.randrange(rows - 100), rng.randrange(900)], CLIFF),
+    Case("EXISTS, inner u.id <= $1 + 999", INNER_LOOKUP.format("EXISTS", "u.id <= $1 + 999"), one_key, CLIFF),
+    Case("max(id) WHERE $1 > 0", "SELECT max(id) FROM t WHERE $1 > 0", lambda rng, rows: [rng.randrange(1, 100)],
+         CLIFF),
+]
+
+# The cost per row of multi-row writes and of sorts under LIMIT.
+PER_ROW = [
+    Case("UPDATE w SET b = b + 1, 100-key range", "UPDATE w SET b = b + 1 WHERE id BETWEEN $1 AND $1 + 99",
+         one_key, WRITE),
+    Case("UPDATE w SET s = $2 (TEXT), 100-key range", "UPDATE w SET s = $2 WHERE id BETWEEN $1 AND $1 + 99",
+         lambda rng, rows: [rng.randrange(rows - 100), f"s-{rng.randrange(10**6)}"], WRITE),
+    Case("UPDATE w SET x = x + 1 (indexed), 100-key range", "UPDATE w SET x = x + 1 WHERE id BETWEEN $1 AND $1 + 99",
+         one_key, WRITE),
+    Case("INSERT INTO w2 SELECT ... 1,000 rows",
+         "INSERT INTO w2 SELECT id, b, s, x, name FROM w WHERE id BETWEEN $1 AND $1 + 999",
+         lambda rng, rows: [rng.randrange(rows - 1000)], WRITE),
+    Case("w, 1,000-key range ORDER BY b LIMIT 10",
+         "SELECT * FROM w WHERE id BETWEEN $1 AND $1 + 999 ORDER BY b, id LIMIT 10",
+         lambda rng, rows: [rng.randrange(rows - 1000)], WRITE),
+    Case("w, 1,000-key range ORDER BY b LIMIT 1",
+         "SELECT * FROM w WHERE id BETWEEN $1 AND $1 + 999 ORDER BY b, id LIMIT 1",
+         lambda rng, rows: [rng.randrange(rows - 1000)], WRITE),
+    Case("count(DISTINCT a), 1,000-key range", "SELECT count(DISTINCT a) FROM t WHERE id BETWEEN $1 AND $1 + 999",
+         lambda rng, rows: [rng.randrange(rows - 1000)], WRITE),
+    Case("GROUP BY a, 1,000-key range", "SELECT a, count(*) FROM t WHERE id BETWEEN $1 AND $1 + 999 GROUP BY a",
+         lambda rng, rows: [rng.randrange(rows - 1000)], WRITE),
+    Case("name LIKE 'ab%' over an indexed TEXT column", "SELECT id, name FROM w WHERE name LIKE $1", prefix, WRITE),
+]
+
+# The cost per call of small keyed statements, written on other tables.
+PER_CALL = [
+    Case("correlated max() per row, 20 keys",
+         "SELECT w.id, (SELECT max(u.v) FROM u WHERE u.t_id = w.id) FROM w WHERE w.id BETWEEN $1 AND $1 + 19",
+         one_key, CALL),
+    Case("sum over w JOIN u, 100-key range",
+         "SELECT sum(u.v) FROM w JOIN u ON u.t_id = w.id WHERE w.id BETWEEN $1 AND $1 + 99", one_key, CALL),
+    Case("count(*) on an index with a key bound", "SELECT count(*) FROM w WHERE x = $1 AND id < $2",
+         lambda rng, rows: [rng.randrange(97), rng.randrange(rows // 2, rows)], CALL),
+    Case("CTE read once, joined by key",
+         "WITH s AS (SELECT id, b FROM w WHERE id BETWEEN $1 AND $1 + 9) SELECT u.v, s.b FROM u JOIN s ON u.t_id = s.id",
+         one_key, CALL),
+    Case("derived table holding a join, by key",
+         "SELECT * FROM (SELECT w.id, u.v FROM w JOIN u ON u.t_id = w.id) d WHERE d.id = $1", one_key, CALL),
+    Case("LEFT JOIN over $1 + 19",
+         "SELECT w.id, u.v FROM w LEFT JOIN u ON u.t_id = w.id WHERE w.id BETWEEN $1 AND $1 + 19", one_key, CALL),
+    Case("view vw by key", "SELECT * FROM vw WHERE id = $1", one_key, CALL),
+    Case("min(id) after an index equality", "SELECT min(id) FROM w WHERE x = $1",
+         lambda rng, rows: [rng.randrange(97)], CALL),
+    Case("point join t JOIN e ON t.id = e.src WHERE e.src = $1",
+         "SELECT t.c, e.dst FROM t JOIN e ON t.id = e.src WHERE e.src = $1", one_key, CALL),
+    Case("point join, comma form", "SELECT t.c, e.dst FROM t, e WHERE t.id = e.src AND e.src = $1", one_key, CALL),
+    Case("point join, three tables",
+         "SELECT t.c, e.dst, u.v FROM t JOIN e ON t.id = e.src JOIN u ON u.id = e.dst WHERE e.src = $1", one_key, CALL),
+    Case("control: point read of w by key", "SELECT * FROM w WHERE id = $1", one_key, CALL),
+    Case("control: 100 rows of w by key range", "SELECT * FROM w WHERE id BETWEEN $1 AND $1 + 99", one_key, CALL),
+]
 
 # (label, statement, parameters of one call)
 CASES = [
@@ -133,6 +265,7 @@ CASES = [
     ("id = (SELECT max(id) FROM u WHERE t_id = $1)",
      "SELECT c FROM t WHERE id = (SELECT max(id) FROM u WHERE t_id = $1)", one_key),
 ]
+CASES = [Case(*c) for c in CASES] + CLIFFS + PER_ROW + PER_CALL
 
 
 class Engine:
@@ -141,8 +274,16 @@ class Engine:
 
     def query(self, sql, params):
         if self.ours:
+            if sql.startswith(("UPDATE", "INSERT")):
+                self.conn.execute(sql, params)
+                return []
             return self.conn.query(sql, params).rows
         return self.conn.execute(numbered(sql), params).fetchall()
+
+    def run(self, case, params):
+        if self.ours:
+            return self.query(case.sql, params)
+        return self.query(case.peer_sql, case.peer_params(params))
 
 
 def load(folder, rows):
@@ -153,6 +294,11 @@ def load(folder, rows):
         edges.add((rng.randrange(rows), rng.randrange(rows), rng.choice(("knows", "cites", "likes"))))
     e = sorted(edges, key=lambda _: rng.random())
     u = [(i, rng.randrange(rows), rng.randrange(1000)) for i in range(rows)]
+    letters = "abcdefghij"
+    w = [(i, rng.randrange(10**6), f"s-{rng.randrange(10**6)}", rng.randrange(97),
+          "".join(rng.choice(letters) for _ in range(8))) for i in range(rows)]
+    j = [(i, json.dumps({"k": rng.randrange(KINDS), "n": i})) for i in range(rows)]
+    small = {f"t{k}": [(i, i % 50) for i in range(100)] for k in range(1, 6)}
     ours = dz.connect(os.path.join(folder, "ours.db"), key=KEY, create=True,
                       options=dz.DatabaseOptions(argon2_profile="iot"))
     engines = [Engine("ours", ours, True)]
@@ -164,13 +310,14 @@ def load(folder, rows):
         conn.execute("PRAGMA journal_mode=WAL")
         engines.append(Engine(name, conn, False))
     for eng in engines:
-        for sql in DDL:
+        for sql in DDL + (OUR_DDL if eng.ours else PEER_DDL):
             eng.conn.execute(sql)
-    for table, data in (("t", t), ("e", e), ("u", u)):
+    for table, data in (("t", t), ("e", e), ("u", u), ("w", w), ("j", j), *small.items()):
         marks = ", ".join(f"${i + 1}" for i in range(len(data[0])))
+        ours_marks = "$1, $2::JSONB" if table == "j" else marks
         ours.execute("BEGIN")
         for row in data:
-            ours.execute(f"INSERT INTO {table} VALUES ({marks})", list(row))
+            ours.execute(f"INSERT INTO {table} VALUES ({ours_marks})", list(row))
         ours.execute("COMMIT")
         for eng in engines[1:]:
             eng.conn.execute("BEGIN")
@@ -185,28 +332,33 @@ def comparable(rows):
     return sorted((tuple(r) for r in rows), key=repr)
 
 
-def run_case(engines, label, sql, make, args):
-    rng = random.Random(hash(label) & 0xFFFF)
-    probe = make(rng, args.rows)
+def run_case(engines, case, args):
+    rng = random.Random(sum(map(ord, case.label)))
+    probe = case.make(rng, args.rows)
     answers = {}
+    slowest = 0.0
     for eng in engines:
+        start = time.perf_counter()
         try:
-            answers[eng.name] = comparable(eng.query(sql, probe))
+            answers[eng.name] = comparable(eng.run(case, probe))
         except Exception as err:  # reported as the row's outcome
             answers[eng.name] = f"{type(err).__name__}: {err}"
+        slowest = max(slowest, time.perf_counter() - start)
     differ = len({repr(a) for a in answers.values()}) > 1
+    # A statement that falls off a cliff still finishes its row.
+    n_calls = max(1, min(args.calls, int(1.0 / slowest))) if slowest > 0 else args.calls
     times = {eng.name: [] for eng in engines}
     for run in range(args.runs):
-        calls = [make(rng, args.rows) for _ in range(args.calls)]
+        calls = [case.make(rng, args.rows) for _ in range(n_calls)]
         order = engines[run % len(engines):] + engines[:run % len(engines)]
         for eng in order:
             start = time.perf_counter()
             for params in calls:
                 try:
-                    eng.query(sql, params)
+                    eng.run(case, params)
                 except Exception:  # a failing engine is timed as it fails
                     pass
-            times[eng.name].append((time.perf_counter() - start) * 1e3 / args.calls)
+            times[eng.name].append((time.perf_counter() - start) * 1e3 / n_calls)
     return {name: statistics.median(ts) for name, ts in times.items()}, differ, answers
 
 
@@ -225,20 +377,21 @@ def main():
         peers = [e.name for e in engines[1:]]
         head = f"{'statement':58} {'ours ms':>9}" + "".join(f" {p + ' ms':>12} {p + '/ours':>13}" for p in peers)
         print(head)
-        for label, sql, make in CASES:
-            if args.only and args.only not in label:
+        for case in CASES:
+            if args.only and args.only not in case.label:
                 continue
-            medians, differ, answers = run_case(engines, label, sql, make, args)
-            line = f"{label:58} {medians['ours']:9.3f}"
+            medians, differ, answers = run_case(engines, case, args)
+            line = f"{case.label:58} {medians['ours']:9.3f}"
             for p in peers:
                 ratio = medians[p] / medians["ours"] if medians["ours"] else float("inf")
-                mark = "" if ratio >= TARGET else " <"
+                mark = "" if ratio >= case.target else " <"
                 line += f" {medians[p]:12.3f} {ratio:11.3f}{mark:2}"
             print(line + ("  ROWS DIFFER" if differ else ""), flush=True)
             if differ:
                 for name, a in answers.items():
                     print(f"    {name}: {str(a)[:200]}")
-    print(f"target: peer/ours >= {TARGET} ('<' marks a miss)")
+    print(f"target: peer/ours >= each row's target ({TARGET}, or {CLIFF} for the cliffs, writes and sorts; "
+          "'<' marks a miss)")
 
 
 if __name__ == "__main__":

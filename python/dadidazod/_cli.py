@@ -6,4 +6,9 @@ from . import _core
 
 
 def main() -> int:
-    return _core.cli_main(sys.argv)
+    try:
+        return _core.cli_main(sys.argv)
+    except MemoryError:
+        # Said as the shell's other errors are, not as a traceback.
+        print("Error: out of memory", file=sys.stderr)
+        return 1

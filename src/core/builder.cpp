@@ -41,11 +41,15 @@ Result<std::unique_ptr<storage::PageIo>, StorageError> mmap_backend(storage::Uni
   return std::unique_ptr<storage::PageIo>(std::move(io));
 }
 
-Result<storage::HeaderImage, StorageError> read_header_image(const FileDesc& f) {
+// A file shorter than the header is no database (an empty file, a text
+// file): said so, with the path, rather than as a short read.
+Result<storage::HeaderImage, StorageError> read_header_image(const FileDesc& f, const std::string& path) {
   storage::HeaderImage image{};
   auto n = DZ_TRY(read_at(f, 0, image));
   if (n != image.size())
-    return fail(StorageError(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+    return fail(StorageError(invalid_data(path + " is not a database: it holds " + std::to_string(n) +
+                                          " bytes, fewer than the " + std::to_string(image.size()) +
+                                          " of a database header")));
   return image;
 }
 
@@ -79,6 +83,11 @@ Result<void, StorageError> refuse_existing(const char* label, const std::string&
 }
 
 }  // namespace
+
+Result<void, StorageError> refuse_empty_passphrase(std::span<const uint8_t> passphrase) {
+  if (passphrase.empty()) return fail(invalid_input("the passphrase must not be empty"));
+  return {};
+}
 
 DatabaseBuilder::DatabaseBuilder(std::string path) : path_(std::move(path)), io_factory_(mmap_backend) {}
 
@@ -125,6 +134,7 @@ Result<void, StorageError> DatabaseBuilder::check_options() const {
 Result<NewKeyFile, StorageError> DatabaseBuilder::build_key_file(std::span<const uint8_t> passphrase,
                                                                  uint64_t file_id) const {
   DZ_CHECK(check_options());
+  DZ_CHECK(refuse_empty_passphrase(passphrase));
   uint32_t p1, p2 = 0, p3 = 0;
   if (kdf_ == KdfId::Pbkdf2) {
     p1 = pbkdf2_iterations_;
@@ -149,13 +159,13 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::open() &&
 
   auto file = DZ_TRY(about_file(open_database_file(path_), "database file", path_));
   DZ_CHECK(about_file(storage::lock_file_exclusive(file.get()), "database file", path_));
-  auto header_image = DZ_TRY(about_file(read_header_image(file), "database file", path_));
+  auto header_image = DZ_TRY(about_file(read_header_image(file, path_), "database file", path_));
   auto header = DZ_TRY(storage::FileHeader::decode(header_image));
   auto kf_image = DZ_TRY(about_file(read_key_file_image(kf_path), "key file", kf_path));
   KeyFile kf = DZ_TRY(KeyFile::open(kf_image, passphrase.span(), header.file_id));
   // Holding the lock and a key file that opens: replacements of it that a
   // killed process left half done can go.
-  remove_stale_key_file_temps(kf_path);
+  remove_stale_temps(kf_path);
   std::optional<storage::RegionStoreKeys> root_material;
   if (region_keys_) root_material = kf.region_keys;
   kf.region_keys = storage::RegionStoreKeys{};

@@ -32,6 +32,11 @@ using storage::Argon2Profile;
 using storage::KdfId;
 using txn::SyncMode;
 
+// A passphrase chosen for a new key file (create, in-memory build, change)
+// holds at least one byte: an empty one gives a key anyone derives. Opening
+// still accepts one, so that a database created with it stays readable.
+Result<void, StorageError> refuse_empty_passphrase(std::span<const uint8_t> passphrase);
+
 class DatabaseBuilder {
  public:
   // Builds the page I/O back end over the opened, locked database file.

@@ -4,12 +4,22 @@
 // source has, and an audit event in the source's log. The source stays open
 // and usable throughout; until the copy is finished and its directory
 // entries are durable, every file made for it is removed on failure.
+//
+// Every file is written under a temporary name beside its target
+// ("{target}.tmp.{pid}.{n}") and renamed into place only once all of them
+// are complete and flushed, the database file last: a process killed while
+// copying leaves no database file at the target's name, so the target is
+// either absent or a whole database, and the next copy there sweeps the
+// temporaries of processes that no longer run (with the side files such a
+// process had already renamed into place).
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/audit/audit_log.hpp"
 #include "core/audit/format.hpp"
@@ -18,6 +28,7 @@
 #include "core/file_ops.hpp"
 #include "core/removal_list.hpp"
 #include "core/side_paths.hpp"
+#include "core/stale_temps.hpp"
 #include "storage/io/durable_file.hpp"
 #include "storage/io/mmap_io.hpp"
 
@@ -102,9 +113,24 @@ Result<void, StorageError> write_key_file(const std::string& source_key_file, co
   return {};
 }
 
+// A temporary name for `target` unique within this process; the process id
+// in it tells a later sweep whether its writer still runs.
+std::string temporary_name(const std::string& target) {
+  static std::atomic<uint64_t> counter{0};
+  return target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+}
+
+// A file written under a temporary name, and the name it gets when the copy
+// is complete.
+struct StagedFile {
+  std::string temporary;
+  std::string final;
+};
+
 // Copies the key stores the source has, under both store mutexes (region
 // first) so that no key is written or erased halfway through the copy.
-Result<void, StorageError> copy_key_stores(KeyStores& stores, const TargetPaths& target, RemovalList& created) {
+Result<void, StorageError> copy_key_stores(KeyStores& stores, const TargetPaths& target, RemovalList& created,
+                                           std::vector<StagedFile>& staged) {
   auto locks = stores.lock_both();
   const std::pair<const std::string*, const std::string*> copies[] = {
       {&stores.region_store_path(), &target.region_store},
@@ -112,8 +138,36 @@ Result<void, StorageError> copy_key_stores(KeyStores& stores, const TargetPaths&
   };
   for (const auto& [from, to] : copies) {
     if (!DZ_TRY(path_present(*from))) continue;
-    DZ_CHECK(storage::copy_file_durable(*from, *to));
-    created.record(*to);
+    StagedFile file{temporary_name(*to), *to};
+    DZ_CHECK(storage::copy_file_durable(*from, file.temporary));
+    created.record(file.temporary);
+    staged.push_back(std::move(file));
+  }
+  return {};
+}
+
+// Renames the complete files into place in order, never over a file that
+// appeared at a target name meanwhile. Each placed file replaces its
+// temporary in the removal list, so a failure part way removes both kinds.
+Result<void, StorageError> place_files(const std::vector<StagedFile>& staged, RemovalList& created) {
+  for (const StagedFile& file : staged) {
+    DZ_CHECK(about_file(rename_no_replace(file.temporary, file.final), "copy target", file.final));
+    created.record(file.final);
+  }
+  return {};
+}
+
+// The temporaries of copies to this target whose processes died. One that
+// died while renaming its files into place left some side files under their
+// final names and the database file, renamed last, under its temporary one:
+// with no database at the target, those side files are that copy's, and go
+// too, so that the copy can be made again.
+Result<void, StorageError> remove_files_of_killed_copy(const TargetPaths& paths) {
+  const bool killed = remove_stale_temps(paths.database) > 0;
+  for (const std::string* path : {&paths.key_file, &paths.region_store, &paths.atom_store}) {
+    remove_stale_temps(*path);
+    if (killed && !DZ_TRY(path_present(paths.database)) && DZ_TRY(path_present(*path)))
+      DZ_CHECK(about_file(remove_file(*path), "copy target", *path));
   }
   return {};
 }
@@ -123,6 +177,7 @@ Result<void, StorageError> write_copy(DatabaseHandle& db, const CopyOperation& o
     return fail(StorageError(
         IoError::custom(IoErrorKind::Unsupported, "an in-memory database has no key file to copy with it")));
   const TargetPaths paths(target);
+  DZ_CHECK(remove_files_of_killed_copy(paths));
   DZ_CHECK(refuse_existing_target(op, paths.database));
   DZ_CHECK(refuse_present("key file", paths.key_file));
   DZ_CHECK(refuse_present("region key store", paths.region_store));
@@ -135,18 +190,26 @@ Result<void, StorageError> write_copy(DatabaseHandle& db, const CopyOperation& o
     std::lock_guard maintenance(db.maintenance_lock());
     const storage::KeyFile key_file = DZ_TRY(db.read_key_file());
 
-    auto file = DZ_TRY(about_file(create_new(paths.database, true), "database file", paths.database));
-    created.record(paths.database);
+    // Renamed last: the target's database file names a whole copy.
+    const StagedFile database{temporary_name(paths.database), paths.database};
+    // Named after the target the caller gave: the temporary is ours.
+    auto file = DZ_TRY(about_file(create_new(database.temporary, true), "database file", database.final));
+    created.record(database.temporary);
     DZ_CHECK(storage::lock_file_exclusive(file.get()));
     auto pages = DZ_TRY(storage::MmapIo::open(std::move(file)));
     DZ_CHECK((db.manager().*op.write_pages)(*pages));
 
-    DZ_CHECK(write_key_file(db.key_file_path(), paths.key_file, key_file.encode()));
-    created.record(paths.key_file);
-    DZ_CHECK(copy_key_stores(db.key_stores(), paths, created));
-    DZ_CHECK(sync_parent_directory(paths.database));
+    std::vector<StagedFile> staged;
+    StagedFile keys{temporary_name(paths.key_file), paths.key_file};
+    DZ_CHECK(write_key_file(db.key_file_path(), keys.temporary, key_file.encode()));
+    created.record(keys.temporary);
+    DZ_CHECK(copy_key_stores(db.key_stores(), paths, created, staged));
+    staged.push_back(std::move(keys));
+    staged.push_back(database);
     // Another process may have started an audit log here meanwhile.
     DZ_CHECK(refuse_audit_side_files(paths.audit_log));
+    DZ_CHECK(place_files(staged, created));
+    DZ_CHECK(sync_parent_directory(paths.database));
     pages.reset();
   }
   created.disarm();

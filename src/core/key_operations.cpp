@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/le.hpp"
+#include "core/builder.hpp"
 #include "core/database.hpp"
 #include "core/file_naming.hpp"
 #include "core/file_ops.hpp"
@@ -97,6 +98,7 @@ Result<KeyFile, StorageError> DatabaseHandle::read_key_file() {
 
 Result<void, StorageError> DatabaseHandle::change_passphrase(std::span<const uint8_t> old_passphrase,
                                                              std::span<const uint8_t> new_passphrase) {
+  DZ_CHECK(refuse_empty_passphrase(new_passphrase));
   std::optional<IoError> directory_error;
   {
     std::lock_guard lock(key_file_mu_);
@@ -116,7 +118,7 @@ Result<void, StorageError> DatabaseHandle::change_passphrase(std::span<const uin
       updated.reseal(keyfile_data_mac_key_);
     else
       DZ_CHECK(updated.seal_with_kek(new_kek));
-    remove_stale_key_file_temps(key_file_path_);
+    remove_stale_temps(key_file_path_);
     auto replaced = storage::write_file_atomic(key_file_path_, updated.encode());
     if (!replaced) return fail(StorageError(std::move(replaced).error()));
     key_file_ = std::move(updated);

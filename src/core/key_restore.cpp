@@ -7,8 +7,10 @@
 
 #include "core/audit/audit_log.hpp"
 #include "core/audit/format.hpp"
+#include "core/builder.hpp"
 #include "core/commit_slots.hpp"
 #include "core/existing_file.hpp"
+#include "core/file_naming.hpp"
 #include "core/file_ops.hpp"
 #include "core/side_paths.hpp"
 #include "storage/crypto/kdf.hpp"
@@ -29,7 +31,7 @@ namespace {
 std::atomic<uint64_t> g_restore_temp_counter{0};
 
 Result<storage::KeyBackupRecord, StorageError> read_backup(const std::string& path) {
-  auto f = DZ_TRY(open_regular(path, false));
+  auto f = DZ_TRY(about_file(open_regular(path, false), "key backup", path));
   const uint64_t size = DZ_TRY(file_size(f));
   if (size != storage::kKeyBackupSize)
     return fail(StorageError(invalid_data(path + " has incorrect size: expected " +
@@ -110,19 +112,20 @@ Result<void, StorageError> restore_key_from_backup(const std::string& backup_pat
                                                    std::span<const uint8_t> backup_passphrase,
                                                    std::span<const uint8_t> new_passphrase,
                                                    const std::string& database_path) {
+  DZ_CHECK(refuse_empty_passphrase(new_passphrase));
   const storage::KeyBackupRecord record = DZ_TRY(read_backup(backup_path));
   const KeyBackupContents backup = DZ_TRY(storage::KeyBackup::open(record, backup_passphrase));
 
   // Refuse a database in use before the slow derivation; the lock is taken
   // again (and kept) once the new key is ready.
-  { DZ_TRY(open_locked(database_path)); }
+  { DZ_TRY(about_file(open_locked(database_path), "database file", database_path)); }
 
   const std::array<uint8_t, 16> salt = storage::random_salt16();
   const storage::Key32 kek = DZ_TRY(storage::derive_kek(backup.kdf_id == 1, new_passphrase, salt, backup.kdf_param1,
                                                         backup.kdf_param2, backup.kdf_param3));
   const storage::WrappedKey wrapped = storage::wrap_key32(kek, backup.root_key);
 
-  const FileDesc database = DZ_TRY(open_locked(database_path));
+  const FileDesc database = DZ_TRY(about_file(open_locked(database_path), "database file", database_path));
   const storage::FileHeader header = DZ_TRY(read_header(database));
   if (header.file_id != backup.file_id) return fail(StorageError(StorageErrorKind::KeyFileMismatch));
 

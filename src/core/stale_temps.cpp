@@ -37,14 +37,15 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
-void remove_stale_key_file_temps(const std::string& key_file_path) {
-  const fs::path key_file(key_file_path);
-  const std::string prefix = key_file.filename().string() + ".tmp.";
-  fs::path dir = key_file.parent_path();
+size_t remove_stale_temps(const std::string& path) {
+  const fs::path file(path);
+  const std::string prefix = file.filename().string() + ".tmp.";
+  fs::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
+  size_t removed = 0;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return;
+  if (ec) return removed;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
@@ -53,8 +54,9 @@ void remove_stale_key_file_temps(const std::string& key_file_path) {
     if (!owner || !process_gone(*owner)) continue;
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    ::unlink(it->path().c_str());
+    if (::unlink(it->path().c_str()) == 0) ++removed;
   }
+  return removed;
 }
 
 }  // namespace dz::core

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/secure.hpp"
 #include "mcp/cli/command_line.hpp"
 #include "mcp/cli/passphrase_env.hpp"
 #include "mcp/cli/start_up.hpp"
@@ -17,9 +18,40 @@ namespace dz::py {
 
 namespace {
 
+// Overwrites the characters of a Python bytes or text object that only the
+// caller refers to, just before it is released: freeing alone leaves them in
+// the interpreter's memory for as long as the server runs. Shared objects
+// (the one-character singletons, interned texts, any other holder) keep
+// their bytes, which are not only the passphrase's.
+void wipe_unshared(PyObject* object) {
+  if (Py_REFCNT(object) != 1) return;
+  if (PyBytes_CheckExact(object) && PyBytes_GET_SIZE(object) > 1) {
+    secure_zero(PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object)));
+  } else if (PyUnicode_CheckExact(object) && PyUnicode_GET_LENGTH(object) > 1 && !PyUnicode_CHECK_INTERNED(object)) {
+    secure_zero(PyUnicode_DATA(object), static_cast<size_t>(PyUnicode_GET_LENGTH(object)) * PyUnicode_KIND(object));
+  }
+}
+
+// os.environ's stored bytes for the passphrase (a new reference), or null.
+PyObject* environ_bytes(PyObject* environ) {
+  PyObject* data = PyObject_GetAttrString(environ, "_data");
+  if (data == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* key = PyBytes_FromString("VANTREL_KEY");
+  PyObject* value = key != nullptr && PyDict_Check(data) ? PyDict_GetItemWithError(data, key) : nullptr;
+  Py_XINCREF(value);
+  Py_XDECREF(key);
+  Py_DECREF(data);
+  PyErr_Clear();
+  return value;
+}
+
 // The passphrase leaves the environment while the lock is held, so no
 // Python thread sees it half removed: the C environment and its initial
-// block first, then os.environ's own copy.
+// block first, then os.environ's own copies (its stored bytes and the text
+// the removal hands back), each wiped as it is let go.
 PyResult<std::optional<SecretBuffer>> take_passphrase() {
   std::optional<SecretBuffer> passphrase = mcp::take_passphrase_from_environment();
   PyObject* os = PyImport_ImportModule("os");
@@ -27,9 +59,15 @@ PyResult<std::optional<SecretBuffer>> take_passphrase() {
   PyObject* environ = PyObject_GetAttrString(os, "environ");
   Py_DECREF(os);
   if (environ == nullptr) return py_fail(PendingError::fetch());
+  PyObject* stored = environ_bytes(environ);
   PyObject* removed = PyObject_CallMethod(environ, "pop", "sO", "VANTREL_KEY", Py_None);
   Py_DECREF(environ);
+  if (stored != nullptr) {
+    wipe_unshared(stored);
+    Py_DECREF(stored);
+  }
   if (removed == nullptr) return py_fail(PendingError::fetch());
+  wipe_unshared(removed);
   Py_DECREF(removed);
   return passphrase;
 }

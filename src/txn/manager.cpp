@@ -102,11 +102,15 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::open(
       return fail(StorageError::page_out_of_bounds(rec.pending_free_head));
     }
   }
+  // The older commit the open can still fall back to (see other_slot_txn_).
+  std::optional<uint64_t> other_slot_txn;
+  if (chosen == active && other_ok && !other_newer) other_slot_txn = header.slots[other].txn_id;
   if ((header.active_slot_byte & storage::kCommitInProgressBit) != 0) {
     // A commit stopped between marking itself and switching slots: forget it.
     if (other_newer) {
       storage::SlotImage slot = CommitSlot::encode(rec);
       DZ_CHECK(io->write_at(storage::commit_slot_offset(other), slot));
+      other_slot_txn = rec.txn_id;
     }
     uint8_t byte = chosen;
     DZ_CHECK(io->write_at(storage::kActiveSlotByteOffset, std::span<const uint8_t>(&byte, 1)));
@@ -132,6 +136,7 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::open(
   m->sealed_required_ = require_sealed || policy;
   m->sync_mode_ = sync_mode;
   m->slot_fallback_ = fallback;
+  m->other_slot_txn_ = other_slot_txn;
   return m;
 }
 
@@ -205,6 +210,7 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::create(
   m->record_ = std::make_shared<const CommitRecord>(first);
   m->name_map_ = std::make_shared<NameMap>();
   m->allocator_ = PageAllocator(first.high_water_mark);
+  m->other_slot_txn_ = provisional.txn_id;
   m->sealed_required_ = true;
   m->sync_mode_ = sync_mode;
   return m;
@@ -267,10 +273,12 @@ Result<std::optional<WriteTxn>, StorageError> TxnManager::begin_write(
 // Until a commit installs the pending-free state, the allocator holds no
 // reusable page, and the chain's pages would reach only the writer after
 // the first commit: a process that opens, commits once and closes would
-// grow the file forever. The chain is loaded here instead, and what no
-// snapshot can reach is handed out. At open no snapshot of this manager is
-// older than the current commit, and the file lock keeps other processes
-// out, so that is every entry.
+// grow the file forever. The chain is loaded here instead, and what neither
+// a snapshot nor the other commit slot can reach is handed out (see
+// `hand_out_loaded`). At open no snapshot of this manager is older than the
+// current commit, and the file lock keeps other processes out; the pages
+// the current commit freed itself wait for the next commit, as on the
+// commit's own road.
 void TxnManager::load_free_pages() {
   std::shared_ptr<const CommitRecord> base;
   {
@@ -284,7 +292,7 @@ void TxnManager::load_free_pages() {
   if (!state) return;
   std::lock_guard lock(state_mu_);
   const uint64_t oldest = readers_.empty() ? UINT64_MAX : readers_.begin()->first;
-  allocator_ = hand_out_loaded(**state, oldest);
+  allocator_ = hand_out_loaded(**state, oldest, other_slot_txn_);
   pending_ = std::move(*state);
 }
 

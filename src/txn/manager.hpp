@@ -215,6 +215,15 @@ class TxnManager {
   bool secure_delete_ = false;
   SyncMode sync_mode_ = SyncMode::Full;
   std::optional<SlotFallback> slot_fallback_;
+  // The transaction id of the older (or the same) commit the slot other
+  // than the served one held at open, none when it failed its checks: the
+  // pages loaded from the chain are handed out only once that slot cannot
+  // reach them either. A newer commit there, which the header never named,
+  // is left out: only a commit in mode off, which marks no commit in
+  // progress, leaves one when stopped between its slot and its flip, and
+  // the first commit after the open writes over it anyway (its slot, and
+  // pages past the served commit's high-water mark).
+  std::optional<uint64_t> other_slot_txn_;
 };
 
 }  // namespace dz::txn

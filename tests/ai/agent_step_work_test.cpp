@@ -148,6 +148,7 @@ TEST_F(AgentStepWorkTest, EachTaskAddsBoundedWork) {
   auto grow_history = [&] {
     std::vector<mem::AtomInput> history(3000);
     for (auto& atom : history) {
+      atom.agent_record = true;  // an earlier run's records
       atom.kind = "audit";
       atom.text = "act";
       atom.immutable = true;
@@ -215,6 +216,7 @@ TEST_F(AgentStepWorkTest, EachTaskCopiesBoundedPages) {
   for (int batch = 0; batch < 4; ++batch) {
     std::vector<mem::AtomInput> history(1000);
     for (size_t i = 0; i < history.size(); ++i) {
+      history[i].agent_record = true;  // an earlier run's records
       history[i].kind = "audit";
       history[i].text = "act";
       history[i].immutable = true;

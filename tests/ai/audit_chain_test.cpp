@@ -190,6 +190,39 @@ TEST_F(AuditChainTest, TamperingIsChargedToTheRightRecord) {
                          {r[2], "prev_hash does not link to predecessor"}};
        },
        3},
+      // A record edited into no check is a breach too, never an error.
+      {"verdict edited to no verdict",
+       [](AuditChainTest& t, const std::vector<int64_t>& r) {
+         auto p = t.atom(r[1])->payload;
+         p.as_object().set("verdict", json::JsonValue::string("pas0"));
+         t.set_payload(r[1], p);
+         return Breaches{{r[1], "malformed audit payload: unknown verdict 'pas0'"}};
+       },
+       3},
+      {"anchor member removed",
+       [](AuditChainTest& t, const std::vector<int64_t>& r) {
+         auto p = t.atom(r[0])->payload;
+         p.as_object().erase("goal_ref");
+         t.set_payload(r[0], p);
+         return Breaches{{r[0], "malformed audit payload: missing integer 'goal_ref'"}};
+       },
+       3},
+      {"payload replaced by another value",
+       [](AuditChainTest& t, const std::vector<int64_t>& r) {
+         t.set_payload(r[1], json::JsonValue::array({json::JsonValue::string("x")}));
+         return Breaches{{r[1], "prev_hash does not link to predecessor"},
+                         {r[1], "malformed audit payload: missing string 'action_id'"},
+                         {r[2], "prev_hash does not link to predecessor"}};
+       },
+       3},
+      {"newest record edited",
+       [](AuditChainTest& t, const std::vector<int64_t>& r) {
+         auto p = t.atom(r[2])->payload;
+         p.as_object().set("action_id", json::JsonValue::from_u64(7));
+         t.set_payload(r[2], p);
+         return Breaches{{r[2], "malformed audit payload: missing string 'action_id'"}};
+       },
+       3},
       {"middle record removed",
        [](AuditChainTest& t, const std::vector<int64_t>& r) {
          t.delete_row(r[1]);
@@ -274,11 +307,19 @@ TEST_F(AuditChainTest, FailuresLeaveAChainThatStillVerifies) {
   EXPECT_TRUE(r.valid);
   EXPECT_EQ(r.total_checks, 3u);
 
-  // An undecodable newest record stops appends and verification alike.
-  raw_atom("audit", "junk", R"({"action_id":"x","goal_ref":1,"self_model_ref":2,"verdict":"maybe"})", true);
+  // An undecodable newest record stops neither appends nor verification:
+  // the next record links to the hash it holds (none), and the chain
+  // reports it, while the export of the checks, which has none to give for
+  // it, fails.
+  const int64_t junk =
+      raw_atom("audit", "junk", R"({"action_id":"x","goal_ref":1,"self_model_ref":2,"verdict":"maybe"})", true);
   const std::string bad = "malformed audit payload: unknown verdict 'maybe'";
-  EXPECT_EQ(outcome(g().record_check(check("d"), action_)), bad);
-  EXPECT_EQ(outcome(g().verify_chain()), bad);
+  const int64_t d = *g().record_check(check("d"), action_);
+  EXPECT_EQ(atom(d)->payload.as_object().find("prev_hash")->as_string(), "");
+  r = verify();
+  EXPECT_FALSE(r.valid);
+  EXPECT_EQ(r.total_checks, 5u);
+  EXPECT_EQ(r.breaches, (Breaches{{junk, "prev_hash does not link to predecessor"}, {junk, bad}}));
   EXPECT_EQ(outcome(g().export_audit_trail()), bad);
 }
 

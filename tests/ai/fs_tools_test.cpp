@@ -139,6 +139,37 @@ TEST_F(FsTools, FileWriteReplacesWholeFiles) {
   EXPECT_EQ(entries_of("root"), (std::vector<std::string>{"a", "b", "c", "link_to_dir", "new.txt", "to_a"}));
 }
 
+// A NUL in a path would end the path where the system reads it, so each tool
+// must refuse the call before it touches any file, however the NUL sits.
+TEST_F(FsTools, PathsHoldingNulAreRefusedBeforeAnyFileIsTouched) {
+  struct Case {
+    const char* tool;
+    std::string args;
+  };
+  const std::string abs_a = dir / "root/a";
+  const Case cases[] = {
+      {"file_write", R"({"path":"a\u0000.bak","contents":"OVERWRITTEN"})"},
+      {"file_write", R"({"path":"\u0000","contents":"OVERWRITTEN"})"},
+      {"file_write", R"({"path":")" + abs_a + R"(\u0000x","contents":"OVERWRITTEN"})"},
+      {"file_write", R"({"path":"c/\u0000/../../a","contents":"OVERWRITTEN"})"},
+      {"file_read", R"({"path":"b\u0000.bak"})"},
+      {"file_read", R"({"path":")" + abs_a + R"(\u0000"})"},
+      {"list_dir", R"({"path":"c\u0000"})"},
+      {"list_dir", R"({"path":".\u0000"})"},
+      {"list_dir", R"({"path":"\u0000"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(call(c.tool, c.args), std::string("bad arguments for ") + c.tool +
+                                        ": path holds a NUL character, which no file name can hold");
+  }
+  EXPECT_EQ(dir.read("root/a"), "ay");
+  EXPECT_EQ(entries_of("root"), (std::vector<std::string>{"a", "b", "c", "link_to_dir"}));
+  EXPECT_EQ(entries_of("root/c"), std::vector<std::string>{});
+  // A root holding NUL is not cut to another directory either.
+  EXPECT_EQ(canonicalize(root + std::string("\0/c", 3)).error(), EINVAL);
+}
+
 // A directory resolved inside the root is swapped for a link leading out
 // before the tool opens it: the open must refuse, not follow.
 TEST_F(FsTools, OpenAfterResolutionRefusesASwappedInLink) {

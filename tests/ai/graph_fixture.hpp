@@ -139,9 +139,11 @@ class GraphTest : public ::testing::Test {
             db_->manager().generation() - commits, mem::region_table_versions_read() - versions};
   }
 
-  // An atom stored behind the graph's back.
+  // An atom stored behind the graph's back, of any kind (as a record of the
+  // runtime's kinds stands once stored).
   int64_t raw_atom(std::string kind, std::string text, std::string_view payload_json, bool immutable = false) {
     mem::AtomInput a;
+    a.agent_record = true;
     a.kind = std::move(kind);
     a.text = std::move(text);
     a.payload = json_of(payload_json);
@@ -154,6 +156,7 @@ class GraphTest : public ::testing::Test {
   std::vector<int64_t> raw_batch(std::string kind, std::string_view payload_json, size_t n) {
     std::vector<mem::AtomInput> atoms(n);
     for (size_t i = 0; i < n; ++i) {
+      atoms[i].agent_record = true;
       atoms[i].kind = kind;
       atoms[i].text = kind + " " + std::to_string(i);
       atoms[i].payload = json_of(payload_json);

@@ -28,6 +28,7 @@ class GraphOpReadsTest : public GraphTest {
       std::vector<mem::AtomInput> atoms(batch);
       for (size_t i = 0; i < batch; ++i) {
         static constexpr std::string_view kKinds[] = {"note", "task", "evidence"};
+        atoms[i].agent_record = true;
         atoms[i].kind = std::string(kKinds[(count_ + i) % 3]);
         atoms[i].text = "atom " + std::to_string(count_ + i);
         atoms[i].payload = json_of("{\"i\":" + std::to_string(count_ + i) + "}");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -53,15 +54,40 @@ TEST_F(GraphTasksTest, AddTaskLinksDependenciesThenGoal) {
   EXPECT_EQ(edges_from(a, EdgeKind::Refines), (std::vector<std::pair<int64_t, int64_t>>{{a, goal_}}));
   EXPECT_EQ(edges_from(c, EdgeKind::DependsOn), (std::vector<std::pair<int64_t, int64_t>>{{c, a}, {c, b}}));
 
-  // A failing edge ends the call; the task and the edges before it stay.
-  const int64_t bad[] = {a, 999999};
-  auto d = g().add_task(pending("d"), bad, goal_);
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().tag(), static_cast<uint16_t>(mem::MemoryErrorKind::AtomNotLive));
-  auto all = g().tasks();
-  ASSERT_EQ(all->size(), 4u);
-  EXPECT_EQ(edges_from(all->back().first, EdgeKind::DependsOn).size(), 1u);
-  EXPECT_EQ(edges_from(all->back().first, EdgeKind::Refines).size(), 0u);
+}
+
+// An add whose edge cannot be made fails whole: no atom and no edge of it is
+// stored, wherever among its edges the failing one sits.
+TEST_F(GraphTasksTest, FailedAddsStoreNothing) {
+  const int64_t a = *g().add_task(pending("a"), {}, goal_);
+  const int64_t missing = 999999;
+  struct Case {
+    const char* what;
+    std::function<Result<int64_t, GraphError>()> add;
+  };
+  const Case cases[] = {
+      {"only dependency missing", [&] { return g().add_task(pending("d"), std::vector<int64_t>{missing}, goal_); }},
+      {"last dependency missing", [&] { return g().add_task(pending("d"), std::vector<int64_t>{a, missing}, goal_); }},
+      {"goal missing", [&] { return g().add_task(pending("d"), std::vector<int64_t>{a}, missing); }},
+      {"evidence for a missing atom", [&] { return g().add_evidence(Evidence{"s", "c"}, missing); }},
+      {"reflection on a missing atom", [&] { return g().add_reflection(Reflection{"i", 0.5f}, missing); }},
+      {"hypothesis for a missing goal", [&] { return g().add_hypothesis(Hypothesis{"h", 0.5f}, missing); }},
+  };
+  auto count = [&](std::string_view table) { return sql("SELECT 1 FROM " + std::string(table)).rows.size(); };
+  const size_t atoms = count(kAtomTable), edges = count("memory_edges");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto added = c.add();
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().tag(), static_cast<uint16_t>(mem::MemoryErrorKind::AtomNotLive));
+    EXPECT_EQ(count(kAtomTable), atoms);
+    EXPECT_EQ(count("memory_edges"), edges);
+  }
+  EXPECT_EQ(g().tasks()->size(), 1u);
+  // The failures left nothing half-done: the next add is whole.
+  const int64_t b = *g().add_task(pending("b"), std::vector<int64_t>{a}, goal_);
+  EXPECT_EQ(edges_from(b, EdgeKind::DependsOn), (std::vector<std::pair<int64_t, int64_t>>{{b, a}}));
+  EXPECT_EQ(g().tasks()->size(), 2u);
 }
 
 TEST_F(GraphTasksTest, StatusWritesAndFailures) {
@@ -124,10 +150,10 @@ TEST_F(GraphTasksTest, GoalStatusIsOneRecordRewrittenInPlace) {
   EXPECT_EQ(outcome(g().get_goal_status(other)), "malformed goal_status payload: unknown status 'Active'");
   EXPECT_EQ(*g().get_goal_status(goal_), GoalStatus::Abandoned);
 
-  // A goal id naming no atom: the status atom is stored, the link fails.
+  // A goal id naming no atom: the link fails and no status is stored.
   EXPECT_EQ(outcome(g().set_goal_status(777777, GoalStatus::Achieved)),
             "atom 777777 is not live in region 'r'");
-  EXPECT_EQ(*g().get_goal_status(777777), GoalStatus::Achieved);
+  EXPECT_EQ(*g().get_goal_status(777777), std::nullopt);
 }
 
 TEST_F(GraphTasksTest, NextUnblockedTasks) {

@@ -542,13 +542,14 @@ TEST_F(GraphWriteWorkTest, OneCallsWorkStaysBoundedAsTheHistoryGrows) {
   // counter's update, the atom and one live check for both edges' ends;
   // after another kind of write the counter is read too, after a check of
   // this engine it is known. The pages are those of the trees the commit
-  // touches, deeper at the larger size.
+  // touches (an edge's row and its entry in the index by destination),
+  // deeper at the larger size.
   EXPECT_LE(small_link.statements, 1u);
   EXPECT_LE(small_check.statements, 6u);
   EXPECT_LE(small_again.statements, 5u);
-  EXPECT_LE(large_link.frames, 4u);
-  EXPECT_LE(large_check.frames, 20u);
-  EXPECT_LE(large_again.frames, 20u);
+  EXPECT_LE(large_link.frames, 5u);
+  EXPECT_LE(large_check.frames, 23u);
+  EXPECT_LE(large_again.frames, 23u);
 }
 
 }  // namespace

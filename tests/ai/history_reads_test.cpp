@@ -48,6 +48,7 @@ class HistoryReadsTest : public GraphTest {
     }
     std::vector<mem::AtomInput> atoms(n - history_);
     for (auto& a : atoms) {
+      a.agent_record = true;  // an earlier run's records
       a.kind = "audit";
       a.text = "act";
       a.payload = json_of(R"({"prev_hash":"","this_hash":""})");

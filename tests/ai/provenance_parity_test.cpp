@@ -50,6 +50,7 @@ class ProvenanceParityTest : public GraphTest, public ::testing::WithParamInterf
 
   int64_t store(const std::string& region, bool immutable, std::optional<int64_t> expires_at) {
     mem::AtomInput a;
+    a.agent_record = true;
     a.kind = immutable ? "goal" : "task";
     a.text = "atom " + std::to_string(rng_());
     a.payload = json_of(R"({"n":[1,2,3],"s":"some text"})");

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <limits>
 
 #include <fmt/format.h>
@@ -6,6 +8,8 @@
 #include "agent_script.hpp"
 #include "ai/agent/agent_runtime.hpp"
 #include "ai/agent/request_replan_tool.hpp"
+#include "ai/agent/tool_result_cap.hpp"
+#include "base/utf8.hpp"
 #include "graph_fixture.hpp"
 #include "llm/lib/canonical.hpp"
 
@@ -31,6 +35,53 @@ class CountingTool final : public AgentTool {
   ToolPermissions permissions_;
   bool fails_;
 };
+
+// A tool whose output (or error text) is `size` bytes of two-byte
+// characters, so a cut at a byte count can land inside one.
+class BulkyTool final : public AgentTool {
+ public:
+  BulkyTool(std::string name, size_t size, bool fails) : name_(std::move(name)), size_(size), fails_(fails) {}
+  llm::ToolSpec spec() const override { return {name_, "test tool", json_of(R"({"type":"object"})")}; }
+  ToolPermissions permissions() const override { return {}; }
+  ToolOutput call(const json::JsonValue&) const override {
+    std::string text;
+    while (text.size() < size_) text += "\xc3\xa9";
+    text.resize(size_);
+    if (fails_) return fail(ToolError::failed(name_, std::move(text)));
+    return text;
+  }
+
+ private:
+  std::string name_;
+  size_t size_;
+  bool fails_;
+};
+
+// A tool that takes `pause` per call and counts its calls.
+class SlowTool final : public AgentTool {
+ public:
+  explicit SlowTool(std::chrono::milliseconds pause) : pause_(pause) {}
+  llm::ToolSpec spec() const override { return {"slow", "test tool", json_of(R"({"type":"object"})")}; }
+  ToolPermissions permissions() const override { return {}; }
+  ToolOutput call(const json::JsonValue&) const override {
+    ++calls;
+    std::this_thread::sleep_for(pause_);
+    return std::string("ok");
+  }
+  mutable int calls = 0;
+
+ private:
+  std::chrono::milliseconds pause_;
+};
+
+// One answer carrying `n` calls of the tool `name`, ids call_0, call_1, ...
+Outcome many_calls(std::string_view name, size_t n) {
+  llm::CompletionResponse response{"", {}, kUsage, llm::FinishReason::ToolUse};
+  for (size_t i = 0; i < n; ++i) {
+    response.tool_calls.push_back({"call_" + std::to_string(i), std::string(name), json_of("{}")});
+  }
+  return response;
+}
 
 class RunLoopTest : public GraphTest {
  protected:
@@ -456,6 +507,96 @@ TEST_F(RunLoopTest, ToolTurnsRetriesAndReactBudget) {
   EXPECT_EQ(user_text(llm->requests[3]),
             "Situation: TaskFailed(" + std::to_string(g().tasks().value().at(0).first) +
                 "). How should the plan adapt?");
+}
+
+// The calls of one answer are steps of the run: the run stops as a budget
+// stop does once they reach a cap, whatever else the answer asks for.
+TEST_F(RunLoopTest, ToolCallsOfOneAnswerCountAgainstTheBudget) {
+  struct Case {
+    const char* what;
+    uint32_t max_steps;
+    uint64_t max_wall_secs;
+    std::chrono::milliseconds pause;
+    size_t calls;
+    int run;  // the calls that may run: Plan and NextTask took two steps
+    std::string_view cap;
+  };
+  const Case cases[] = {
+      {"five steps", 5, 600, std::chrono::milliseconds(0), 5000, 3, "steps"},
+      {"default steps", 50, 600, std::chrono::milliseconds(0), 2000, 48, "steps"},
+      {"last step", 3, 600, std::chrono::milliseconds(0), 10, 1, "steps"},
+      {"wall", 50, 1, std::chrono::milliseconds(1050), 10, 1, "wall"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    tools_ = ToolTable();
+    auto tool = std::make_unique<SlowTool>(c.pause);
+    SlowTool* slow = tool.get();
+    tools_.register_tool(std::move(tool));
+    budget_ = AgentBudget{};
+    budget_.max_steps = c.max_steps;
+    budget_.max_wall_secs = c.max_wall_secs;
+    auto llm = std::make_shared<ScriptedLlm>(std::vector<Outcome>{
+        call_answer("submit_plan", R"({"goal":{"prompt":"p"},"tasks":[{"description":"a"}]})"),
+        many_calls("slow", c.calls),
+    });
+    auto report = run(llm);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->terminated_by.name(), "budget_exceeded");
+    EXPECT_EQ(report->terminated_by.budget_exceeded(), c.cap);
+    EXPECT_EQ(slow->calls, c.run);
+    EXPECT_EQ(llm->requests.size(), 2u);
+    ASSERT_TRUE(report->goal_id);
+    EXPECT_EQ(g().get_goal_status(*report->goal_id).value(), GoalStatus::Active);
+  }
+}
+
+// A result or error text over the cap is cut before it becomes evidence or
+// the tool message of the next turn, and says so; one at the cap is whole.
+TEST_F(RunLoopTest, ToolResultsAreCutToTheCap) {
+  struct Case {
+    size_t size;
+    bool fails;
+    bool cut;
+  };
+  const Case cases[] = {
+      {kToolResultCap, false, false},
+      {kToolResultCap + 2, false, true},
+      {3 * kToolResultCap + 8, false, true},
+      {3 * kToolResultCap, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << (c.fails ? " failing" : ""));
+    SetUp();
+    tools_.register_tool(std::make_unique<BulkyTool>("bulky", c.size, c.fails));
+    auto llm = std::make_shared<ScriptedLlm>(std::vector<Outcome>{
+        call_answer("submit_plan", R"({"goal":{"prompt":"p"},"tasks":[{"description":"a"}]})"),
+        call_answer("bulky", "{}"),
+        text_answer("done"),
+    });
+    auto report = run(llm);
+    ASSERT_TRUE(report) << report.error().display();
+    ASSERT_EQ(llm->requests.size(), 3u);
+    const auto& sent = std::get<llm::ToolMessage>(llm->requests[2].messages.back().body).content;
+    std::vector<Evidence> evidence = g().evidence_for_goal(*report->goal_id).value();
+    ASSERT_FALSE(evidence.empty());
+    EXPECT_EQ(evidence.front().source, "bulky");
+    EXPECT_EQ(evidence.front().content, sent);
+    const std::string note = fmt::format(
+        "\n[cut: the result was {} bytes, over the {}-byte limit of a tool result]", c.size, kToolResultCap);
+    if (!c.cut) {
+      EXPECT_EQ(sent.size(), c.size);
+      continue;
+    }
+    const std::string_view prefix = c.fails ? "tool error: tool bulky failed: " : "";
+    EXPECT_EQ(sent.substr(0, prefix.size()), prefix);
+    const std::string_view cut = std::string_view(sent).substr(prefix.size());
+    EXPECT_LE(cut.size(), kToolResultCap);
+    EXPECT_GE(cut.size(), kToolResultCap - 1);  // one byte given up not to split a character
+    EXPECT_TRUE(cut.ends_with(note));
+    EXPECT_TRUE(utf8_valid(cut));
+  }
 }
 
 TEST_F(RunLoopTest, RequestReplanAndUnknownTools) {

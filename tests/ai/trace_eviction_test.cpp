@@ -137,6 +137,7 @@ class GuardedEvictionTest : public GraphTest {
  public:
   int64_t expired_atom(std::string kind, bool immutable) {
     mem::AtomInput a;
+    a.agent_record = true;  // of any kind, the runtime's too
     a.kind = std::move(kind);
     a.text = "expired " + a.kind;
     a.payload = json_of("{}");

@@ -47,7 +47,7 @@ TEST_F(DotCommands, InlineCommandsTextsAndOutcomes) {
       {".TABLES", Kind::Continue, "a\nb\n"},
       {".schema missing b", Kind::Failed, "Error: table 'missing' not found\n"},
       {".schema B", Kind::Continue,
-       "CREATE TABLE B (\n  id INTEGER NOT NULL,\n  name TEXT NOT NULL,\n  v VECTOR(3),\n  PRIMARY KEY (id)\n);\n"},
+       "CREATE TABLE b (\n  id INTEGER NOT NULL,\n  \"name\" TEXT NOT NULL,\n  v VECTOR(3),\n  PRIMARY KEY (id)\n);\n"},
       {".indexes b", Kind::Continue, "b_name UNIQUE ON b (name, id)\n"},
       {".mode JSON", Kind::Failed, "Unknown mode: JSON. Use: box, table, csv, json, line\n"},
       {".mode", Kind::Continue, "Current mode: box\n"},
@@ -166,7 +166,7 @@ TEST_F(DotCommands, ReadRunsScriptsAndGuardsRecursionAndDepth) {
   write_file("timed.sql", "CREATE TABLE u (a INTEGER);\n");
   auto timed = cmd(".read timed.sql");
   EXPECT_TRUE(timed.second.starts_with("Run Time: ") && timed.second.ends_with("s\n")) << timed.second;
-  EXPECT_EQ(cmd(".read missing.sql").second.substr(0, 22), "Error resolving file: ");
+  EXPECT_EQ(cmd(".read missing.sql").second.substr(0, 34), "Error resolving file missing.sql: ");
   std::filesystem::current_path(cwd);
 }
 
@@ -183,7 +183,7 @@ TEST_F(DotCommands, OutputRedirectsResultsAndDump) {
   EXPECT_EQ(content, "seven\n7\nBEGIN TRANSACTION;\nCOMMIT;\n");
   auto bad = cmd(".output /nonexistent/dir/x");
   EXPECT_EQ(bad.first, Kind::Failed);
-  EXPECT_TRUE(bad.second.starts_with("Error opening output file: ")) << bad.second;
+  EXPECT_TRUE(bad.second.starts_with("Error opening output file /nonexistent/dir/x: ")) << bad.second;
   if (std::filesystem::exists("/dev/full")) {
     cmd(".output /dev/full");
     auto dump = cmd(".dump");

@@ -62,7 +62,7 @@ class Dump : public testing::ShellDatabase {
   }
 };
 
-TEST_F(Dump, EmptyDatabaseMissingTableAndIndexesThatCannotBeWritten) {
+TEST_F(Dump, EmptyDatabaseMissingTableAndExpressionIndex) {
   bool ok = false;
   EXPECT_EQ(dump(std::nullopt, &ok), "BEGIN TRANSACTION;\nCOMMIT;\n");
   EXPECT_TRUE(ok);
@@ -75,8 +75,7 @@ TEST_F(Dump, EmptyDatabaseMissingTableAndIndexesThatCannotBeWritten) {
   EXPECT_EQ(dump(std::nullopt, &ok),
             "BEGIN TRANSACTION;\nCREATE TABLE a (\n  x INTEGER\n);\n"
             "CREATE TABLE b (\n  id INTEGER NOT NULL,\n  \"name\" TEXT NOT NULL,\n  PRIMARY KEY (id)\n);\n"
-            "-- index b_expr not dumped: it has an expression key\n"
-            "INSERT INTO b (id, \"name\") VALUES (1, 'ann');\nCOMMIT;\n");
+            "INSERT INTO b (id, \"name\") VALUES (1, 'ann');\nCREATE INDEX b_expr ON b ((lower(name)));\nCOMMIT;\n");
   EXPECT_TRUE(ok);
   // A name typed in another case finds the table and writes its own name.
   EXPECT_NE(dump("B").find("CREATE TABLE b ("), std::string::npos);
@@ -88,11 +87,10 @@ TEST_F(Dump, EmptyDatabaseMissingTableAndIndexesThatCannotBeWritten) {
   EXPECT_TRUE(ok);
 }
 
-// A materialized view is dumped neither as a table (an unpopulated one has
-// columns of no type, which do not reload; a populated one would come back
-// as a plain table) nor at all: a comment names it, as the dump names the
-// indexes it cannot write.
-TEST_F(Dump, MaterializedViewsAreLeftOutAndTheRestReloads) {
+// A materialized view is dumped as its definition, never as a table (an
+// unpopulated one has columns of no type, which do not reload; a populated
+// one would come back as a plain table), filled or not as it was.
+TEST_F(Dump, MaterializedViewsReloadAsMaterializedViews) {
   run("CREATE TABLE t (id INTEGER PRIMARY KEY, d TEXT)");
   run("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
   run("CREATE MATERIALIZED VIEW filled AS SELECT id, d FROM t");
@@ -101,10 +99,13 @@ TEST_F(Dump, MaterializedViewsAreLeftOutAndTheRestReloads) {
   const std::string text = dump(std::nullopt, &ok);
   EXPECT_TRUE(ok);
   EXPECT_EQ(text,
-            "BEGIN TRANSACTION;\n-- materialized view empty not dumped\n-- materialized view filled not dumped\n"
+            "BEGIN TRANSACTION;\n"
             "CREATE TABLE t (\n  id INTEGER NOT NULL,\n  d TEXT,\n  PRIMARY KEY (id)\n);\n"
-            "INSERT INTO t (id, d) VALUES (1, 'a');\nINSERT INTO t (id, d) VALUES (2, 'b');\nCOMMIT;\n");
-  EXPECT_EQ(dump("FILLED", &ok), "BEGIN TRANSACTION;\n-- materialized view filled not dumped\nCOMMIT;\n");
+            "INSERT INTO t (id, d) VALUES (1, 'a');\nINSERT INTO t (id, d) VALUES (2, 'b');\n"
+            "CREATE MATERIALIZED VIEW empty AS SELECT id, d FROM t WITH NO DATA;\n"
+            "CREATE MATERIALIZED VIEW filled AS SELECT id, d FROM t;\nCOMMIT;\n");
+  EXPECT_EQ(dump("FILLED", &ok),
+            "BEGIN TRANSACTION;\n-- filled is a materialized view: dumped with the whole database\nCOMMIT;\n");
   EXPECT_TRUE(ok);
 
   const std::string path = (dir_ / "dump.sql").string();
@@ -118,10 +119,9 @@ TEST_F(Dump, MaterializedViewsAreLeftOutAndTheRestReloads) {
   EXPECT_EQ(cmd_read(args, other, **oc, settings, messages).kind, DotCommandOutcome::Kind::Continue)
       << messages.buffer;
   EXPECT_EQ(messages.buffer, "");
-  EXPECT_EQ((*oc)->tables(), std::vector<std::string>{"t"});
   BufferWriter again;
   ASSERT_TRUE(cmd_dump(**oc, std::nullopt, again));
-  EXPECT_EQ(again.buffer, "BEGIN TRANSACTION;\n" + text.substr(text.find("CREATE TABLE t")));
+  EXPECT_EQ(again.buffer, text);
 }
 
 // A random value of a column type, 10% NULL.

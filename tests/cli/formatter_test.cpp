@@ -45,12 +45,12 @@ TEST_F(Formatter, EveryModeLaysOutOneRow) {
        "┌───┬───┐\n│ a ┆ b │\n╞═══╪═══╡\n│ 1 ┆ x │\n├╌╌╌┼╌╌╌┤\n│ 2 ┆ y │\n└───┴───┘\n(2 rows)"},
       {OutputMode::Csv, "SELECT 1 AS a, 'x' AS b", "a,b\n1,x"},
       {OutputMode::Line, "SELECT 1 AS a, 'x' AS b", "a = 1\nb = x"},
-      {OutputMode::Json, "SELECT 'x' AS b, 1 AS a", "[\n  {\n    \"a\": 1,\n    \"b\": \"x\"\n  }\n]"},
+      {OutputMode::Json, "SELECT 'x' AS b, 1 AS a", "[\n  {\n    \"b\": \"x\",\n    \"a\": 1\n  }\n]"},
       {OutputMode::Line, "SELECT 1 AS id, 'ann' AS name UNION ALL SELECT 2, NULL",
        "  id = 1\nname = ann\n\n  id = 2\nname = NULL"},
       {OutputMode::Line, "SELECT 1 AS a, 2 AS long_name", "        a = 1\nlong_name = 2"},
-      {OutputMode::Json, "SELECT 1 AS x, 2 AS x", "[\n  {\n    \"x\": 2\n  }\n]"},
-      {OutputMode::Json, "SELECT 1 AS a, 2 AS \"B\"", "[\n  {\n    \"B\": 2,\n    \"a\": 1\n  }\n]"},
+      {OutputMode::Json, "SELECT 1 AS x, 2 AS x", "[\n  {\n    \"x\": 1,\n    \"x\": 2\n  }\n]"},
+      {OutputMode::Json, "SELECT 1 AS a, 2 AS \"B\"", "[\n  {\n    \"a\": 1,\n    \"B\": 2\n  }\n]"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(c.sql, c.mode), c.expected) << c.sql;
 }

@@ -8,6 +8,12 @@
 #include <cerrno>
 #include <map>
 #include <thread>
+#include <random>
+#include <ctime>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/le.hpp"
 #include "core/audit/entry.hpp"
@@ -480,6 +486,118 @@ TEST_F(InjectedFailures, LeaveNoTarget) {
         EXPECT_EQ(contents(**copy), source.rows);
         if (made <= n) break;  // the fault was never reached: all paths tried
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dz::core
+
+namespace dz::core {
+namespace {
+
+// A copy whose process dies at any point: killed before or after each file
+// operation of the copy in turn, then at seeded random instants while the
+// pages are written. The target is either absent or a whole database with
+// the source's rows, and a copy started again at the same target succeeds
+// (the dead process's temporaries are swept, none is left at the end).
+class KilledCopies : public CopiesTest {
+ protected:
+  // A killed process's lock goes with its last mapping of the file, which
+  // the kernel may drop a moment after the process is reaped: wait for it.
+  static Result<std::shared_ptr<DatabaseHandle>, StorageError> open_when_free(const std::string& path) {
+    for (int attempt = 0;; ++attempt) {
+      auto h = open_at(path);
+      if (h || attempt == 200 || h.error().kind() != StorageErrorKind::DatabaseLocked) return h;
+      ::usleep(10'000);
+    }
+  }
+
+  // Runs the copy in a child that opens the source itself; `kill` decides
+  // how the child dies. Returns whether the child finished on its own.
+  template <class Kill>
+  bool copy_in_child(const std::string& src, Op op, const std::string& dst, Kill kill) {
+    const pid_t pid = ::fork();
+    EXPECT_GE(pid, 0);
+    if (pid == 0) {
+      auto h = open_when_free(src);
+      if (!h) ::_exit(3);
+      kill(pid);
+      ::_exit(run(**h, op, dst) ? 0 : 1);
+    }
+    kill(pid);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      return true;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status));
+    return false;
+  }
+
+  // The target after a kill: absent or whole; then a retry makes it whole
+  // and leaves no temporary beside it.
+  void check_target(const std::string& src, Op op, const fs::path& out, const Rows& rows) {
+    const std::string dst = (out / "copy.db").string();
+    if (!fs::exists(dst)) {
+      auto h = open_when_free(src);
+      ASSERT_TRUE(h) << h.error().display();
+      auto retry = run(**h, op, dst);
+      ASSERT_TRUE(retry) << retry.error().display();
+    }
+    auto copy = open_when_free(dst);
+    ASSERT_TRUE(copy) << copy.error().display();
+    EXPECT_EQ(contents(**copy), rows);
+    copy->reset();
+    for (const std::string& name : files_in(out)) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+  }
+};
+
+TEST_F(KilledCopies, LeaveTheTargetAbsentOrWhole) {
+  const unsigned seed = static_cast<unsigned>(::time(nullptr));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (Op op : {Op::Backup, Op::Compact}) {
+    const fs::path dir = dir_ / name_of(op);
+    fs::create_directories(dir);
+    const std::string src = (dir / "src.db").string();
+    Rows rows;
+    {
+      auto h = create_at(src);
+      ASSERT_TRUE(h);
+      rows = fill(*h, 400);
+      ASSERT_TRUE(h->store_region_key(3, wrapped_for(3)));
+      ASSERT_TRUE(h->store_atom_key(4, wrapped_for(4)));
+    }
+    auto fresh_out = [&] {
+      const fs::path out = dir / "out";
+      fs::remove_all(out);
+      fs::create_directories(out);
+      return out;
+    };
+    for (FaultAction action : {FaultAction::KillBefore, FaultAction::KillAfter}) {
+      for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(std::string(name_of(op)) + " killed around file operation " + std::to_string(n));
+        const fs::path out = fresh_out();
+        const bool finished = copy_in_child(src, op, (out / "copy.db").string(), [&](pid_t pid) {
+          if (pid == 0) arm_file_fault(action, n);
+        });
+        check_target(src, op, out, rows);
+        if (HasFatalFailure() || finished) break;
+      }
+    }
+    for (int trial = 0; trial < 6; ++trial) {
+      const unsigned delay_us = std::uniform_int_distribution<unsigned>(0, 40'000)(rng);
+      SCOPED_TRACE(std::string(name_of(op)) + " killed after " + std::to_string(delay_us) + " us");
+      const fs::path out = fresh_out();
+      copy_in_child(src, op, (out / "copy.db").string(), [&](pid_t pid) {
+        if (pid == 0) return;
+        ::usleep(delay_us);
+        ::kill(pid, SIGKILL);
+      });
+      check_target(src, op, out, rows);
+      if (HasFatalFailure()) return;
     }
   }
 }

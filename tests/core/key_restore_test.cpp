@@ -115,7 +115,7 @@ TEST_F(KeyRestoreTest, RefusalsLeaveTheKeyFileUnchanged) {
       {"another database's escrow", escrow("other.escrow"), "bp", db(), StorageErrorKind::KeyFileMismatch,
        "key file does not match data file (file_id mismatch)"},
       {"no database", escrow(), "bp", missing, StorageErrorKind::Io,
-       "I/O error: No such file or directory (os error 2)"},
+       "I/O error: database file " + missing + ": No such file or directory (os error 2)"},
   };
   const auto keys = read_all(db() + ".vantrel-keys");
   for (const Case& c : cases) {

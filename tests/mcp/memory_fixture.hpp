@@ -39,21 +39,16 @@ class MemoryServer {
     std::string tmpl = (base / "dz-mcpmem-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
-    core::DatabaseBuilder b((dir_ / "m.db").string());
-    b.argon2_profile(storage::Argon2Profile::Iot);
-    const std::string pass = "k";
-    b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
-    b.sync_mode(sync);
-    b.region_keys(encrypted);
-    auto db = std::move(b).create();
-    if (!db) throw std::runtime_error(db.error().display());
-    auto engine = mem::MemoryEngine::open(*db);
-    if (!engine) throw std::runtime_error(engine.error().display());
-    auto embedder = std::make_shared<mem::MockEmbedder>(256, mem::EmbeddingMetric::Cosine);
-    auto region = encrypted ? (*engine)->create_encrypted_region("default", embedder)
-                            : (*engine)->create_region("default", embedder);
-    if (!region) throw std::runtime_error(region.error().display());
-    context_ = ServerContext{*db, "default", allow_erasure, *engine};
+    encrypted_ = encrypted;
+    allow_erasure_ = allow_erasure;
+    sync_ = sync;
+    start(true);
+  }
+
+  // The database closed and opened again, as a new server process opens it.
+  void restart() {
+    context_ = ServerContext{};
+    start(false);
   }
   ~MemoryServer() {
     context_ = ServerContext{};
@@ -64,16 +59,18 @@ class MemoryServer {
   const ServerContext& context() const { return context_; }
   mem::MemoryEngine& engine() { return *context_.engine; }
 
-  json::JsonValue request(const std::string& method, const std::string& params) {
+  // `frame_limit` sizes the request's read budgets as the server's frame
+  // limit does.
+  json::JsonValue request(const std::string& method, const std::string& params, uint64_t frame_limit = 10485760) {
     const std::string text = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
     const json::JsonValue message = json::json_from_str_verbatim(text).value();
-    auto response = handle_request(context_, message, CancelFlag(), 10485760, json::JsonValue::from_i64(1));
+    auto response = handle_request(context_, message, CancelFlag(), frame_limit, json::JsonValue::from_i64(1));
     return response.value();
   }
 
-  CallAnswer call(const std::string& tool, const std::string& arguments) {
+  CallAnswer call(const std::string& tool, const std::string& arguments, uint64_t frame_limit = 10485760) {
     const json::JsonValue response =
-        request("tools/call", R"({"name":")" + tool + R"(","arguments":)" + arguments + "}");
+        request("tools/call", R"({"name":")" + tool + R"(","arguments":)" + arguments + "}", frame_limit);
     CallAnswer out;
     const json::JsonObject& o = response.as_object();
     if (const json::JsonValue* error = o.find("error")) {
@@ -114,7 +111,28 @@ class MemoryServer {
   }
 
  private:
+  void start(bool create) {
+    core::DatabaseBuilder b((dir_ / "m.db").string());
+    b.argon2_profile(storage::Argon2Profile::Iot);
+    const std::string pass = "k";
+    b.passphrase(std::span(reinterpret_cast<const uint8_t*>(pass.data()), pass.size()));
+    b.sync_mode(sync_);
+    b.region_keys(encrypted_);
+    auto db = create ? std::move(b).create() : std::move(b).open();
+    if (!db) throw std::runtime_error(db.error().display());
+    auto engine = mem::MemoryEngine::open(*db);
+    if (!engine) throw std::runtime_error(engine.error().display());
+    auto embedder = std::make_shared<mem::MockEmbedder>(256, mem::EmbeddingMetric::Cosine);
+    auto region = encrypted_ ? (*engine)->create_encrypted_region("default", embedder)
+                             : (*engine)->create_region("default", embedder);
+    if (!region) throw std::runtime_error(region.error().display());
+    context_ = ServerContext{*db, "default", allow_erasure_, *engine};
+  }
+
   fs::path dir_;
+  bool encrypted_ = false;
+  bool allow_erasure_ = false;
+  txn::SyncMode sync_ = txn::SyncMode::Off;
   ServerContext context_;
 };
 

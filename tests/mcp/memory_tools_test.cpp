@@ -12,6 +12,7 @@
 #include "mcp/server/memory/atom_results.hpp"
 #include "mcp/server/memory/number_text.hpp"
 #include "mem/atoms/atom_operations.hpp"
+#include "sql/connection/connection.hpp"
 
 namespace dz::mcp {
 namespace {
@@ -460,6 +461,94 @@ TEST_P(MemoryTools, VerifyGivesOneVerdictPerId) {
     return ids + "]";
   }() + "}"), "ids must contain at most 1000 entries");
   EXPECT_EQ(s.refused("mem_verify", R"({"ids":[1],"x":0})"), "unknown field `x`, expected `ids`");
+
+  // A forgotten atom is not an id never issued: its key's destruction is
+  // what the receipt proved, and what verification still says.
+  const JsonValue receipt = json::json_from_str(s.ok("mem_forget", R"({"ids":[)" + a + "]}")).value();
+  const JsonValue after = json::json_from_str(s.ok("mem_verify", R"({"ids":[)" + a + ",777]}")).value();
+  const auto& verdicts = after.as_object().find("attestations")->as_array();
+  ASSERT_EQ(verdicts.size(), 2u);
+  std::string erased = R"({"aadBound":false,"atomId":)" + a + R"(,"keyGen":null,"keySlot":null,"verdict":"missing"})";
+  if (encrypted()) {
+    const json::JsonObject& slot = receipt.as_object().find("slotsErased")->as_array().at(0).as_object();
+    erased = R"({"aadBound":false,"atomId":)" + a + R"(,"keyGen":)" + slot.find("newGen")->number_text() +
+             R"(,"keySlot":)" + slot.find("slot")->number_text() + R"(,"verdict":"key_erased"})";
+  }
+  EXPECT_EQ(json::render_json(verdicts[0]).value(), erased);
+  EXPECT_EQ(json::render_json(verdicts[1]).value(),
+            R"({"aadBound":false,"atomId":777,"keyGen":null,"keySlot":null,"verdict":"missing"})");
+}
+
+// One altered sealed atom: every read that needs it names it as a tool
+// error (never a bare internal error), reads of the other atoms go on, and
+// forgetting it leaves the region whole.
+TEST_P(MemoryTools, AlteredSealedAtomIsNamedAndTheRestStaysReadable) {
+  if (!encrypted()) GTEST_SKIP() << "only sealed atoms authenticate";
+  MemoryServer& s = server_;
+  const int64_t a = s.remember(R"({"text":"apple one"})");
+  const int64_t bad = s.remember(R"({"text":"apple two"})");
+  const int64_t c = s.remember(R"({"text":"apple three"})");
+  {
+    auto conn = sql::Connection::open(s.context().database).value();
+    const std::string table = "memory_atoms_d256_cosine_enc";
+    auto blob = conn->query("SELECT sealed FROM " + table + " WHERE id = " + std::to_string(bad), {}).value();
+    auto bytes = blob.rows.at(0)[0].as_bytes();
+    std::vector<uint8_t> altered(bytes.begin(), bytes.end());
+    altered[altered.size() / 2] ^= 0x01;
+    const sql::Value params[] = {sql::Value::blob(altered)};
+    ASSERT_TRUE(conn->execute_params("UPDATE " + table + " SET sealed = $1 WHERE id = " + std::to_string(bad), params));
+  }
+  const std::string named = "atom " + std::to_string(bad) + " failed authentication";
+  for (const auto& [tool, arguments] : std::vector<std::pair<std::string, std::string>>{
+           {"mem_get", R"({"ids":[)" + std::to_string(bad) + "]}"},
+           {"mem_recall", R"({"query":"apple"})"},
+       }) {
+    testing::CallAnswer answer = s.call(tool, arguments);
+    EXPECT_FALSE(answer.rpc_error) << tool << ": " << answer.code << " " << answer.text;
+    EXPECT_TRUE(answer.is_error) << tool;
+    EXPECT_TRUE(answer.text.starts_with(named)) << tool << ": " << answer.text;
+  }
+  const std::string others = s.ok("mem_get", R"({"ids":[)" + std::to_string(a) + "," + std::to_string(c) + "]}");
+  EXPECT_NE(others.find("apple one"), std::string::npos) << others;
+  EXPECT_NE(others.find("apple three"), std::string::npos) << others;
+  const JsonValue verified =
+      json::json_from_str(s.ok("mem_verify", R"({"ids":[)" + std::to_string(bad) + "]}")).value();
+  EXPECT_EQ(verified.as_object().find("attestations")->as_array().at(0).as_object().find("verdict")->as_string(),
+            "tampered");
+  s.ok("mem_forget", R"({"ids":[)" + std::to_string(bad) + "]}");
+  testing::CallAnswer recalled = s.call("mem_recall", R"({"query":"apple"})");
+  ASSERT_FALSE(recalled.rpc_error || recalled.is_error) << recalled.text;
+  EXPECT_EQ(recalled.structured.as_object().find("hits")->as_array().size(), 2u);
+}
+
+// The graph expansion's work limit holds what the schema allows a modest
+// graph to ask: thirteen seeds of eight edges each, expanded one hop, or
+// five seeds expanded two hops; the schema says the limit.
+TEST_P(MemoryTools, RecallExpansionFitsTheSchemasRanges) {
+  MemoryServer& s = server_;
+  std::vector<int64_t> seeds;
+  for (int i = 0; i < 13; ++i) seeds.push_back(s.remember(R"({"text":"apple seed"})"));
+  std::vector<int64_t> leaves;
+  for (int i = 0; i < 13 * 8; ++i) leaves.push_back(s.remember(R"({"text":"leaf )" + std::to_string(i) + R"("})"));
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    s.ok("mem_link", R"({"src":)" + std::to_string(seeds[i / 8]) + R"(,"dst":)" + std::to_string(leaves[i]) +
+                         R"(,"kind":"causes"})");
+    // Each leaf also reaches eight other leaves, for the second hop.
+    for (size_t j = 1; j <= 8 && i / 8 < 5; ++j) {
+      s.ok("mem_link", R"({"src":)" + std::to_string(leaves[i]) + R"(,"dst":)" +
+                           std::to_string(leaves[(i + 8 * j) % leaves.size()]) + R"(,"kind":"causes"})");
+    }
+  }
+  for (const char* arguments : {R"({"query":"apple","k":13,"graph_depth":1})", R"({"query":"apple","k":5,"graph_depth":2})"}) {
+    testing::CallAnswer recalled = s.call("mem_recall", arguments);
+    EXPECT_FALSE(recalled.rpc_error || recalled.is_error) << arguments << ": " << recalled.text;
+  }
+  for (const ToolDefinition& d : list_tool_definitions()) {
+    if (d.name != "mem_recall") continue;
+    const std::string& depth = d.input_schema.as_object().find("properties")->as_object().find("graph_depth")
+                                   ->as_object().find("description")->as_string();
+    EXPECT_NE(depth.find("at most 10000 atoms"), std::string::npos) << depth;
+  }
 }
 
 TEST_P(MemoryTools, RecallAndProfileRenderHitsWithLinks) {

@@ -30,7 +30,7 @@ class AnnsegPersist : public SealedTest {
   // n atoms on a small grid with three kinds.
   std::vector<int64_t> fill(int n) {
     std::vector<int64_t> out;
-    const char* kinds[] = {"note", "fact", "task"};
+    const char* kinds[] = {"note", "fact", "todo"};
     for (int i = 0; i < n; ++i)
       out.push_back(add({float(i % 5), float(i / 5), float(i % 3), 1.0f}, kinds[i % 3],
                         "{\"i\": " + std::to_string(i) + "}"));
@@ -99,7 +99,7 @@ TEST_F(AnnsegPersist, StoredChunksAuthenticateAndAFreshEngineLoadsThem) {
   EXPECT_EQ(held->store->atoms.size(), 40u);
   EXPECT_EQ(held->kind_codes.at("note"), 0u);
   EXPECT_EQ(held->kind_codes.at("fact"), 1u);
-  EXPECT_EQ(held->kind_codes.at("task"), 2u);
+  EXPECT_EQ(held->kind_codes.at("todo"), 2u);
   // The loaded index answers kinds and filters like the rebuilt one.
   EXPECT_EQ(ids({{1, 1, 1, 1}, {"fact"}}).size(), 13u);
 }

@@ -96,6 +96,10 @@ TEST_F(AtomWritesTest, RefusalsKeepTheNextId) {
          return a;
        }, "passage embedding for region 'r' has a non-finite component at index 3"},
       {"expired source", [] { return atom("x"); }, "atom 99 is not live in region 'r'"},
+      {"a kind the agent runtime reserves", [] { return atom("x", "task"); },
+       "kind 'task' is reserved for the agent runtime's own records"},
+      {"reserved kind before bad confidence", [] { auto a = atom("x", "llm_trace"); a.confidence = 2; return a; },
+       "kind 'llm_trace' is reserved for the agent runtime's own records"},
   };
   for (const auto& c : cases) {
     const int64_t sources[] = {99};
@@ -104,6 +108,13 @@ TEST_F(AtomWritesTest, RefusalsKeepTheNextId) {
     EXPECT_EQ(error_of(r), c.error) << c.name;
   }
   EXPECT_EQ(*remember(*engine_, "r", atom("ok"), {}, nullptr), 1);
+  // The runtime's own records pass, and other spellings are not its kinds.
+  for (std::string kind : {"Task", "tasks", "goal", "evidence"}) {
+    EXPECT_TRUE(remember(*engine_, "r", atom("k", kind), {}, nullptr)) << kind;
+  }
+  AtomInput record = atom("t", "task");
+  record.agent_record = true;
+  EXPECT_EQ(*remember(*engine_, "r", record, {}, nullptr), 6);
   // Accepted edges of the ranges.
   for (float confidence : {0.0f, 1.0f, -0.0f}) {
     auto a = atom("edge");

@@ -3,11 +3,14 @@
 // limit on the closure, in both kinds of region.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/scoped_cancel.hpp"
 #include "forget_fixture.hpp"
 #include "mem/atoms/id_lists.hpp"
 #include "mem/sealed/cascade_forget.hpp"
 #include "mem_builder.hpp"
+#include "txn/scope_cells.hpp"
 
 namespace dz::mem::testing {
 namespace {
@@ -153,6 +156,39 @@ TEST_F(CascadeTest, TheClosureIsBoundedAtTenThousandIds) {
   ASSERT_TRUE(closure) << closure.error().display();
   ASSERT_TRUE(closure->has_value());
   EXPECT_EQ(**closure, std::vector<int64_t>(ids->begin() + 1, ids->end()));
+}
+
+// The table entries a cascade over a derived_from chain visits grow with
+// the chain, not with its square, nor with the edges of other atoms: each
+// step looks up only the edges pointing at the step's atoms.
+TEST_F(CascadeTest, ChainWorkGrowsWithTheAtomsErased) {
+  // Edges of atoms that are nowhere near the chain, which no step may read.
+  std::string noise;
+  for (int i = 0; i < 3000; ++i) {
+    noise += (noise.empty() ? "" : ",") + fmt::format("({}, {}, 'derived_from')", 1000000 + i, 2000000 + i);
+  }
+  ASSERT_EQ(exec("INSERT INTO memory_edges (src_id, dst_id, kind) VALUES " + noise), "ok");
+  for (const char* region : {"r", "e"}) {
+    for (const int depth : {150, 300}) {
+      SCOPED_TRACE(fmt::format("{} {}", region, depth));
+      std::vector<AtomInput> atoms(static_cast<size_t>(depth), atom("x"));
+      auto ids = remember_batch(*engine_, region, atoms);
+      ASSERT_TRUE(ids) << ids.error().display();
+      std::string chain;
+      for (size_t i = 1; i < ids->size(); ++i) {
+        chain += (chain.empty() ? "" : ",") + fmt::format("({}, {}, 'derived_from')", (*ids)[i], (*ids)[i - 1]);
+      }
+      ASSERT_EQ(exec("INSERT INTO memory_edges (src_id, dst_id, kind) VALUES " + chain), "ok");
+
+      txn::ScopeCellGuard visited = txn::register_thread_scope(db_->manager().id());
+      auto receipt = forget_cascade(*engine_, region, std::vector<int64_t>{ids->front()}, false);
+      const uint64_t entries = visited.count();
+      ASSERT_TRUE(receipt) << receipt.error().display();
+      EXPECT_EQ(receipt->rows_deleted, static_cast<uint64_t>(depth));
+      EXPECT_EQ(count("SELECT count(*) FROM memory_edges"), 3000);
+      EXPECT_LE(entries, 30u * static_cast<uint64_t>(depth)) << entries;
+    }
+  }
 }
 
 }  // namespace

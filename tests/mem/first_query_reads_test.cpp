@@ -62,6 +62,13 @@ TEST_P(FirstQueryReads, OpenCountAndFirstRecallReadEachPageABoundedNumberOfTimes
       }
     }
   }
+  {
+    // The writer's close persisted the index; the first query below takes
+    // the build.
+    auto e = engine();
+    ASSERT_TRUE(e->attach_existing_region("a", E(kDim, M::Cosine, "reads"), CancelFlag(), false));
+    drop_persisted_index(*e, "a");
+  }
   reopen();
   uint64_t full_read = storage::BufferPool::frames_read();
   {

@@ -74,6 +74,11 @@ class FirstRecallKeptRows : public MemTest {
       }
     }
     for (int i = 0; i < 4; ++i) queries_.push_back(normal(rng));
+    // The writer's close persisted the index; these tests take the build.
+    e.reset();
+    e = engine();
+    ASSERT_TRUE(e->attach_existing_region("a", E(kDim, M::Cosine, "kept"), CancelFlag(), false));
+    drop_persisted_index(*e, "a");
   }
 
   std::shared_ptr<MemoryEngine> attached() {
@@ -168,6 +173,8 @@ TEST_F(FirstRecallKeptRows, ARegionReachedByCreateKeepsItsRowsAsAnAttachedOne) {
       reopen();
       auto e = engine();
       ASSERT_TRUE(e->create_region(region, E(kDim, M::Cosine, "kept")));
+      // The turn before persisted the index at its close.
+      if (!made) drop_persisted_index(*e, region);
       if (made) {
         std::mt19937_64 rng(0xB0B);
         std::vector<AtomInput> batch(kMade);
@@ -194,26 +201,34 @@ TEST_F(FirstRecallKeptRows, ARegionReachedByCreateKeepsItsRowsAsAnAttachedOne) {
 }
 
 TEST_F(FirstRecallKeptRows, ADamagedPageFailsTheRecallAsTheOneWalk) {
-  db_.reset();
-  {
-    // A byte in the middle of the file: a page of the atom rows.
+  // Flips one byte of the file at `eighths` of its length.
+  auto flip = [&](uint64_t eighths) {
+    db_.reset();
     const uint64_t size = std::filesystem::file_size(path_);
     std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
     ASSERT_TRUE(f);
-    const auto at = static_cast<std::streamoff>(size / 2 / 4096 * 4096 + 1000);
+    const auto at = static_cast<std::streamoff>(size * eighths / 8 / 4096 * 4096 + 1000);
     f.seekg(at);
     char c = 0;
     f.read(&c, 1);
     f.seekp(at);
     c = static_cast<char>(c ^ 0x5A);
     f.write(&c, 1);
-  }
+  };
+  // A page of the atom rows: the first of these places whose damage the
+  // one walk meets (the index persisted and dropped left free pages).
   std::string walked;
-  {
+  for (const uint64_t eighths : {4, 3, 5, 2, 6}) {
+    flip(eighths);
     reopen();
-    OneWalk one_walk;
-    auto e = attached();
-    walked = answer(*e, queries_[0], 1);
+    {
+      OneWalk one_walk;
+      auto e = attached();
+      walked = answer(*e, queries_[0], 1);
+    }
+    if (walked.starts_with("error: ")) break;
+    flip(eighths);
+    reopen();
   }
   ASSERT_TRUE(walked.starts_with("error: ")) << walked;
   reopen();

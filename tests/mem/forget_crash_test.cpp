@@ -191,8 +191,10 @@ class ForgetCrashTest : public MemTest {
     std::set<int64_t> gone;
     for (auto [id, verdict] : verdicts(e, "s", {atoms_.a, atoms_.b, atoms_.c, atoms_.d})) {
       if (requested.contains(id)) {
-        EXPECT_TRUE(verdict == "authentic" || verdict == "missing") << id << " " << verdict;
-        if (verdict == "missing") gone.insert(id);
+        // Gone with the record of its erasure: written with the rows'
+        // deletion, or by the open's repair when the keys went first.
+        EXPECT_TRUE(verdict == "authentic" || verdict == "key_erased") << id << " " << verdict;
+        if (verdict == "key_erased") gone.insert(id);
       } else {
         EXPECT_EQ(verdict, "authentic") << id;
       }

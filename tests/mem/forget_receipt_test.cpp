@@ -46,10 +46,11 @@ TEST_F(ForgetTest, SealedReceiptNamesExactlyTheBindingsReadBefore) {
   EXPECT_EQ(slot_record(segment.first).state, core::SlotState::Tombstone);
   EXPECT_EQ(rows("SELECT key FROM memory_meta WHERE key LIKE 'annseg_%'").rows.size(), 0u);
   EXPECT_EQ(count("SELECT count(*) FROM memory_edges"), 0);
-  EXPECT_EQ(verdicts("e", ids), (std::vector<std::string>{"missing - -", "authentic+ " +
+  auto erased = [](const SlotErasure& e) { return "key_erased " + std::to_string(e.slot) + " " + std::to_string(e.new_gen); };
+  EXPECT_EQ(verdicts("e", ids), (std::vector<std::string>{erased(expected[0]), "authentic+ " +
                                                               std::to_string(binding_of(ids[1]).first) + " " +
                                                               std::to_string(binding_of(ids[1]).second),
-                                                          "missing - -"}));
+                                                          erased(expected[1])}));
 }
 
 TEST_F(ForgetTest, ReceiptsOfEmptyListsAndPlaintextRegions) {
@@ -160,7 +161,8 @@ TEST_F(ForgetTest, FailedRowDeletionIsFinishedByASecondForget) {
   EXPECT_EQ(by_atom(again->slots_erased), expected);
   EXPECT_EQ(again->rows_deleted, 2u);
   EXPECT_TRUE(again->readback_confirmed);
-  EXPECT_EQ(verdicts("e", ids)[0], "missing - -");
+  EXPECT_EQ(verdicts("e", ids)[0], "key_erased " + std::to_string(expected[0].slot) + " " +
+                                        std::to_string(expected[0].new_gen));
   EXPECT_EQ(count("SELECT count(*) FROM " + kSealedTable), 1);
   // A third forget finds nothing left to report.
   auto third = forget(*engine_, "e", std::vector<int64_t>{ids[0], ids[1]}, false);

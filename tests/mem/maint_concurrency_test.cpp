@@ -139,7 +139,7 @@ TEST_F(MaintConcurrencyTest, MaintenanceRacesLeaveTheRegionsConsistent) {
   auto verdicts = verify(*engine_, "s", sids);
   ASSERT_TRUE(verdicts) << outcome(verdicts);
   for (size_t i = 0; i < sids.size(); ++i)
-    EXPECT_EQ((*verdicts)[i].verdict == AttestationVerdict::Missing, expired.contains(i)) << "atom " << i;
+    EXPECT_EQ((*verdicts)[i].verdict == AttestationVerdict::KeyErased, expired.contains(i)) << "atom " << i;
   // No policy or recorded link outlives its atoms.
   auto dead = [](const std::string& column) {
     return fmt::format("({0} NOT IN (SELECT id FROM memory_atoms_d8_cosine) AND {0} NOT IN (SELECT id FROM "

@@ -168,11 +168,11 @@ TEST_F(EvictionModelTest, TwinsEvictWhatTheModelPredicts) {
       EXPECT_EQ(rows("SELECT id FROM memory_atoms_d8_cosine_enc WHERE region_id = " + std::to_string(srid) + " ORDER BY id"), want_s);
     }
     // Every sealed atom gone from its table has its key erased.
-    // Evicted sealed atoms verify as missing; the rest as intact.
+    // Evicted sealed atoms verify as erased; the rest as intact.
     auto verdicts = verify(*engine_, sn, sids);
     ASSERT_TRUE(verdicts) << outcome(verdicts);
     for (size_t i = 0; i < atoms.size(); ++i)
-      EXPECT_EQ((*verdicts)[i].verdict == AttestationVerdict::Missing, !atoms[i].alive) << "atom " << i;
+      EXPECT_EQ((*verdicts)[i].verdict == AttestationVerdict::KeyErased, !atoms[i].alive) << "atom " << i;
     std::vector<uint32_t> slots;
     for (const auto& b : bindings) slots.push_back(b.key_slot);
     auto records = db_->read_atom_key_slot_map(slots).value();

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "core/builder.hpp"
+#include "mem/annseg/annseg_record.hpp"
+#include "mem/engine/engine_lock_guard.hpp"
 #include "mem/embed/mock_embedder.hpp"
 #include "mem/engine/memory_engine.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "sql/connection/connection.hpp"
+#include "sql/write/table_bookkeeping.hpp"
 
 namespace dz::mem::testing {
 
@@ -104,6 +107,26 @@ class MemTest : public ::testing::Test {
     auto e = MemoryEngine::open(db_);
     EXPECT_TRUE(e) << outcome(e);
     return e ? *e : nullptr;
+  }
+  // Removes the persisted ANN index of a region attached to `e` (the one
+  // the writer's close leaves), so that its next recall builds the index
+  // from the rows.
+  void drop_persisted_index(MemoryEngine& e, std::string_view region) {
+    auto r = e.resolve_region(region);
+    ASSERT_TRUE(r) << outcome(r);
+    auto c = conn();
+    if (r->encrypted()) {
+      EngineLockGuard guard(db_);
+      auto dropped = invalidate_sealed_ann_segment(*db_, *c, r->region_id, r->atom_table, guard);
+      ASSERT_TRUE(dropped) << outcome(dropped);
+      return;
+    }
+    auto w = db_->begin_write();
+    ASSERT_TRUE(w) << w.error().display();
+    auto dropped = sql::drop_persisted_ann_segment(*w, r->atom_table);
+    ASSERT_TRUE(dropped) << dropped.error().display();
+    auto committed = std::move(*w).commit();
+    ASSERT_TRUE(committed) << committed.error().display();
   }
   std::unique_ptr<sql::Connection> conn() {
     auto c = sql::Connection::open(db_);

@@ -223,7 +223,15 @@ TEST_F(OpenBuildGolden, OpenCountRecallAndSegmentsStayAsPinned) {
   std::vector<std::vector<float>> queries;
   for (int q = 0; q < 3; ++q) queries.push_back(seeded_vector(rng));
 
-  // A fresh open: indexes built from the rows.
+  // A fresh open: indexes built from the rows (the writer's close persisted
+  // them, and they are dropped first).
+  {
+    auto e = engine();
+    for (const RegionPlan& r : kRegions) {
+      ASSERT_TRUE(e->attach_existing_region(r.name, E(kDim, M::Cosine, "golden"), CancelFlag(), false));
+      drop_persisted_index(*e, r.name);
+    }
+  }
   reopen();
   {
     auto e = engine();

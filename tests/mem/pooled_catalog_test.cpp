@@ -71,7 +71,7 @@ TEST_F(PooledCatalog, InterleavedWritesAndReadsMatchTheOracle) {
   Oracle oracle;
   auto other = conn();
   ASSERT_NE(other, nullptr);
-  const char* kinds[] = {"note", "task"};
+  const char* kinds[] = {"note", "todo"};
   int next_table = 0;
   auto pick_atom = [&]() -> std::optional<int64_t> {
     if (oracle.atoms.empty()) return std::nullopt;

@@ -170,7 +170,9 @@ TEST(SealedAtom, SmallestAtoms) {
 TEST(SealedAtom, TamperingIsAnAuthenticationFailure) {
   Key32 wrap = key_of(9);
   SealedPayload sealed = seal_atom(wrap, 3, {}, "abc", "{}");
-  const std::string tampered = "region content failed authentication (wrong key or erased region)";
+  // The atom the caller named, whichever byte moved.
+  const std::string tampered =
+      "atom 3 failed authentication: its sealed content was altered or moved; the region's other atoms are unaffected";
   for (size_t i = 0; i < sealed.sealed.size(); ++i) {
     auto blob = sealed.sealed;
     blob[i] ^= 0x01;
@@ -180,7 +182,9 @@ TEST(SealedAtom, TamperingIsAnAuthenticationFailure) {
   }
   auto other_id = open_sealed_atom(wrap, sealed.wrapped_key, 4, sealed.sealed);
   ASSERT_FALSE(other_id);
-  EXPECT_EQ(error_text(other_id.error()), tampered);
+  EXPECT_EQ(error_text(other_id.error()),
+            "atom 4 failed authentication: its sealed content was altered or moved; the region's other atoms are "
+            "unaffected");
   auto short_blob = open_sealed_atom(wrap, sealed.wrapped_key, 3, std::span(sealed.sealed).first(47));
   ASSERT_FALSE(short_blob);
   EXPECT_EQ(error_text(short_blob.error()), tampered);

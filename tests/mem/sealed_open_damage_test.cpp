@@ -236,7 +236,7 @@ TEST_F(SealedOpenDamage, EachDamageEndsAsBeforeWhoeverOpensTheKeyStore) {
          return t.slot_of(ids[kVictim]);
        },
        nothing_on_files,
-       "open: ok | attach: ok | count: 39 | recall: region content failed authentication (wrong key or erased region) | rows: 39 | rewritten: none | slot: live"},
+       "open: ok | attach: ok | count: 39 | recall: atom 12 failed authentication: its sealed content was altered or moved; the region's other atoms are unaffected | rows: 39 | rewritten: none | slot: live"},
       {"live slot copy a tampered", victim_slot,
        [](SealedOpenDamage& t, const Ids&, Slot slot) { flip(t.atom_store(), core::slot_copy_offset(*slot, 0) + 40); },
        "open: ok | attach: ok | count: 39 | recall: #24 | rows: 39 | rewritten: none | slot: live"},
@@ -260,7 +260,7 @@ TEST_F(SealedOpenDamage, EachDamageEndsAsBeforeWhoeverOpensTheKeyStore) {
          const uint64_t size = std::filesystem::file_size(t.path_);
          for (uint64_t at = 2 * 4096 + 1000; at < size; at += 4096) flip(t.path_, at);
        },
-       "open: storage error: page page:14 failed MAC verification: data has been tampered with"},
+       "open: storage error: page page:35 failed MAC verification: data has been tampered with"},
   };
   int n = 0;
   for (const Damage& d : damages) {

@@ -197,9 +197,9 @@ TEST_F(SealedWindow, KindsPayloadFilterAndExpiry) {
   const int64_t note = add({1, 0}, "note", R"({"tag": ["x", "y"], "n": 2})");
   const int64_t fact = add({2, 0}, "fact", R"({"tag": ["y"]})");
   add({0.5, 0}, "note", "{}", past);  // expired
-  const int64_t later = add({3, 0}, "task", R"({"tag": "x"})", unix_now_micros() + 3'600'000'000);
+  const int64_t later = add({3, 0}, "todo", R"({"tag": "x"})", unix_now_micros() + 3'600'000'000);
   EXPECT_EQ(ids({{0, 0}}), (std::vector<int64_t>{note, fact, later}));
-  EXPECT_EQ(ids({{0, 0}, {"fact", "task"}}), (std::vector<int64_t>{fact, later}));
+  EXPECT_EQ(ids({{0, 0}, {"fact", "todo"}}), (std::vector<int64_t>{fact, later}));
   EXPECT_EQ(ids({{0, 0}, {"never-used"}}), std::vector<int64_t>{});
   EXPECT_EQ(ids({{0, 0}, {}, parse_json(R"({"tag": ["y"]})")}), (std::vector<int64_t>{note, fact}));
   // A filter nothing contains: no candidates, exhaustion judged by the search.

@@ -51,7 +51,7 @@ def test_agent_run_reuses_the_index_built_before_it():
     db = dz.connect(None, key="k")
     mem = db.memory()
     mem.create_region("history", dz.MockEmbedder(8))
-    mem.remember_batch("history", [{"kind": "audit", "text": f"act {i}", "immutable": True} for i in range(2000)])
+    mem.remember_batch("history", [{"kind": "log", "text": f"act {i}", "immutable": True} for i in range(2000)])
     mem.recall("history", text="act 7", k=3)
     before = status(db)
     assert before["source"] == "built"
@@ -92,7 +92,7 @@ def test_more_appends_than_the_history_holds_keep_the_index():
     mem = db.memory()
     mem.create_region("history", dz.MockEmbedder(8))
     for part in range(4):
-        mem.remember_batch("history", [{"kind": "audit", "text": f"act {part} {i}"} for i in range(500)])
+        mem.remember_batch("history", [{"kind": "log", "text": f"act {part} {i}"} for i in range(500)])
     mem.recall("history", text="act 1 7", k=3)
     before = status(db)
     assert before["source"] == "built"

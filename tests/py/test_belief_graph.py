@@ -40,6 +40,15 @@ def forget_row(db, atom):
     db.execute(f"DELETE FROM {ATOMS} WHERE id = $1", [atom])
 
 
+def forge(db, m, kind, atom):
+    """An atom of one of the runtime's own kinds stored behind its back: the
+    memory API refuses those kinds, so it is stored under another and its
+    kind changed in the table."""
+    atom_id = m.remember("r", {**atom, "kind": "forged"})
+    db.execute(f"UPDATE {ATOMS} SET kind = $1 WHERE id = $2", [kind, atom_id])
+    return atom_id
+
+
 # ---------------------------------------------------------------- records
 
 
@@ -133,10 +142,10 @@ def test_stored_payloads_and_forged_tasks(db, m, g):
     hit = m.fetch_one("r", h)
     assert (hit.importance, hit.confidence, hit.immutable) == (pytest.approx(0.7), pytest.approx(0.7), False)
     for attempts, expected in [(-1, 0), (2.0, 0), ("x", 0), (4294967297, 1), (7, 7)]:
-        forged = m.remember("r", {"kind": "task", "text": "f",
-                                  "payload": {"description": "f", "status": "pending", "attempts": attempts}})
+        forged = forge(db, m, "task", {"text": "f",
+                                       "payload": {"description": "f", "status": "pending", "attempts": attempts}})
         assert g.get_task(forged).attempts == expected, attempts
-    bad = m.remember("r", {"kind": "task", "text": "f", "payload": {"description": "f", "status": "Done"}})
+    bad = forge(db, m, "task", {"text": "f", "payload": {"description": "f", "status": "Done"}})
     with pytest.raises(dz.ProgrammingError) as e:
         g.tasks()
     assert str(e.value) == "malformed task payload: unknown status 'Done'"
@@ -167,7 +176,7 @@ def test_task_writes_statuses_and_errors(g):
         g.add_task(dz.Goal("x"), [], goal)
 
 
-def test_goal_status(m, g):
+def test_goal_status(db, m, g):
     goal = g.add_goal(dz.Goal("g", constraints=["c"]))
     assert g.get_goal(goal).constraints == ["c"]
     assert g.get_goal_status(goal) is None
@@ -178,7 +187,7 @@ def test_goal_status(m, g):
         g.set_goal_status(goal, "Done")
     assert str(e.value) == "unknown goal status 'done' (active|achieved|abandoned)"
     other = g.add_goal(dz.Goal("h"))
-    m.remember("r", {"kind": "goal_status", "text": "x", "payload": {"goal_ref": other, "status": "Active"}})
+    forge(db, m, "goal_status", {"text": "x", "payload": {"goal_ref": other, "status": "Active"}})
     with pytest.raises(dz.ProgrammingError, match=r"^malformed goal_status payload: unknown status 'Active'$"):
         g.get_goal_status(other)
 
@@ -198,12 +207,13 @@ def test_evidence_hypotheses_and_provenance(m, g):
     before = len(m.fetch("r", "hypothesis"))
     with pytest.raises(dz.DataError):
         g.add_hypothesis(dz.Hypothesis("orphan"), 999999)
-    assert len(m.fetch("r", "hypothesis")) == before + 1
+    assert len(m.fetch("r", "hypothesis")) == before
 
 
 def test_task_reads_stop_past_ten_thousand(db, m, g):
-    atoms = [{"kind": "task", "text": "t", "payload": {"description": "t", "status": "pending"}}] * 10001
+    atoms = [{"kind": "forged", "text": "t", "payload": {"description": "t", "status": "pending"}}] * 10001
     ids = m.remember_batch("r", atoms)
+    db.execute(f"UPDATE {ATOMS} SET kind = 'task' WHERE kind = 'forged'")
     for read in (g.tasks, g.next_unblocked_tasks, lambda: g.evidence_for_goal(1)):
         with pytest.raises(dz.OperationalError) as e:
             read()
@@ -266,7 +276,7 @@ def test_a_dependency_that_went_keeps_its_task_blocked(db, m, g):
     assert json.loads(stored_payload(db, second))["depends_on"] == [expiring]
 
 
-def test_top_scored_matches_a_model_on_random_scores(m, g):
+def test_top_scored_matches_a_model_on_random_scores(db, m, g):
     seed = 77
     rng = random.Random(seed)
     forms = [0.5, 0.9, -0.0, 0.0, 0, -1, 3, 1e308, -1e308, 2.5e-3, "0.9", None, True]
@@ -277,7 +287,10 @@ def test_top_scored_matches_a_model_on_random_scores(m, g):
         r = rng.random()
         payload = {} if r < 0.2 else {"score": rng.choice(forms)} if r < 0.7 else {"score": rng.randint(-3, 3) / 2}
         atoms.append((kind, f"a{i}", payload))
-    ids = m.remember_batch("r", [{"kind": k, "text": t, "payload": p} for k, t, p in atoms])
+    # The runtime's kinds stored behind its back, as in forge.
+    ids = m.remember_batch("r", [{"kind": "forged " + k, "text": t, "payload": p} for k, t, p in atoms])
+    for kind in kinds:
+        db.execute(f"UPDATE {ATOMS} SET kind = $1 WHERE kind = $2", [kind, "forged " + kind])
 
     def score(payload):
         s = payload.get("score")
@@ -325,7 +338,7 @@ def test_worked_example_bytes(tmp_path):
     assert b3sum(data, tmp_path) == "3f8370a50a77c79deb56439e392e91c92e2eeff79658f722239babf7653ef187"
 
 
-def test_self_model_and_audit_chain(m, g, tmp_path):
+def test_self_model_and_audit_chain(db, m, g, tmp_path):
     goal = g.add_goal(dz.Goal("g"))
     act = g.add_task(dz.Task("act"), [], goal)
     assert g.current_self_model_id() is None and g.current_self_model() is None
@@ -351,13 +364,13 @@ def test_self_model_and_audit_chain(m, g, tmp_path):
                                                    "drift_count", "drift_bound", "timestamp_micros",
                                                    "prev_hash", "this_hash")}
     assert payload["this_hash"] == c1.this_hash
-    f = m.remember("r", {"kind": "audit", "text": "a2", "payload": second_payload})
+    f = forge(db, m, "audit", {"text": "a2", "payload": second_payload})
     report = g.verify_chain()
     assert (report.valid, report.total_checks) == (False, 3)
     assert report.breaches == [(f, "audit atom is not immutable"), (f, "prev_hash does not link to predecessor")]
 
 
-def test_chain_anchor_errors_and_self_model_versions(m, g):
+def test_chain_anchor_errors_and_self_model_versions(db, m, g):
     goal = g.add_goal(dz.Goal("g"))
     sm = g.set_self_model(dz.SelfModel("v1"))
     hyp = g.add_hypothesis(dz.Hypothesis("h"), goal)
@@ -381,7 +394,7 @@ def test_chain_anchor_errors_and_self_model_versions(m, g):
     with pytest.raises(dz.ProgrammingError, match=f"^self-model {v2} is already superseded; cannot branch$"):
         other.supersede_self_model(dz.SelfModel("branch"))
     assert g.verify_self_model_chain() is None
-    m.remember("r", {"kind": "self_model", "text": "rogue", "payload": {"identity": "rogue"}, "immutable": True})
+    forge(db, m, "self_model", {"text": "rogue", "payload": {"identity": "rogue"}, "immutable": True})
     with pytest.raises(dz.IntegrityError, match="^self-model version chain is not single-headed"):
         g.verify_self_model_chain()
     fresh = dz.BeliefGraph(m, "r")
@@ -457,10 +470,10 @@ def test_evict_traces_under_a_tripped_token(db, g):
     assert len(g.load_llm_traces()) == 1
 
 
-def test_evict_guarded_refuses_an_unforced_purge(m, g):
+def test_evict_guarded_refuses_an_unforced_purge(db, m, g):
     purge = dz.EvictionPolicy.purge_region()
     g.add_goal(dz.Goal("g"))
-    audit = m.remember("r", {"kind": "audit", "text": "check", "immutable": True})
+    audit = forge(db, m, "audit", {"text": "check", "immutable": True})
     with pytest.raises(dz.ProgrammingError) as e:
         g.evict_guarded(purge)
     assert str(e.value) == "eviction refused: PurgeRegion would destroy the audit/self-model chain (pass force=true)"
@@ -481,7 +494,7 @@ def test_evict_guarded_refuses_an_unforced_purge(m, g):
 @pytest.mark.parametrize("force", [False, True])
 def test_evict_guarded_other_policies_spare_immutable_atoms(db, m, g, force):
     past = 1
-    kept = m.remember("r", {"kind": "self_model", "text": "me", "expires_at": past, "immutable": True})
+    kept = forge(db, m, "self_model", {"text": "me", "expires_at": past, "immutable": True})
     m.remember("r", {"kind": "fact", "text": "old", "expires_at": past})
     assert g.evict_guarded(dz.EvictionPolicy.expired(), force) == 1
     # Expired atoms are not fetched, so the stored rows tell what stayed.

@@ -25,8 +25,10 @@ from sqlite_oracle import SqliteOracle
 K = "correct horse"
 
 # The transcript of `transcript()` as the executor answered it before
-# aggregates were folded from index entries.
-GOLDEN = "8a12058e3a468515dd351703b7d9e2a7abe8f6827c8c95a2bf580ae6a6d20df6"
+# aggregates were folded from index entries, but for HAVING deciding before
+# the SELECT list is computed (a sum past 64 bits in a removed group no
+# longer fails the statement).
+GOLDEN = "17d9b70780451bc08bb34c44659a48ea590143e665629fe784ce8a42a4d1947e"
 
 SCHEMA = [
     "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT)",
@@ -59,7 +61,9 @@ READS = [
     ("SELECT t.a, count(t.id) FROM t WHERE t.a = $1 GROUP BY t.a", 1, True),
     ("SELECT a, count(*) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a HAVING count(*) > 20", 2, True),
     ("SELECT a, count(*) AS n FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a HAVING n > 40", 2, True),
-    ("SELECT a, sum(b) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a HAVING max(b) < 40 AND min(id) % 2 = 0", 2, True),
+    # SQLite's sum fails past 64 bits in a group HAVING removes; here, as in
+    # PostgreSQL, HAVING removes the group before its sum is computed.
+    ("SELECT a, sum(b) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a HAVING max(b) < 40 AND min(id) % 2 = 0", 2, False),
     ("SELECT a, count(*) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a HAVING 10 / (a - 5) > 0", 2, False),
     ("SELECT a, count(*) FROM t WHERE a BETWEEN $1 AND $2 GROUP BY a HAVING b > 0", 2, False),
     ("SELECT a, sum(b) FROM t WHERE a = $1 GROUP BY a HAVING sum(b) > 0", 1, True),

@@ -235,9 +235,11 @@ def test_each_shape_reads_what_its_keys_reach_and_explain_names_it(hooks, big, s
 
 # The transcript of the seeded statements below (each outcome: rows, sorted
 # where no ORDER BY fixes them, or the error's class and text), as the
-# roads that tested every pair and kept every LEFT join gave it. Re-record
-# only on purpose: DADIDAZOD_GOLDEN_DUMP=path writes the transcript.
-RECORDED = "21b7ac735c4b3a9a9348e90916344d4b8388660d6efca3b63a0e0a9f930c5f1f"
+# roads that tested every pair and kept every LEFT join gave it, but for
+# the conditions that can fail, which now meet only the pairs a computed key
+# reaches. Re-record only on purpose: DADIDAZOD_GOLDEN_DUMP=path writes the
+# transcript.
+RECORDED = "184575ba78a1b27b4486b940176d1acd0b421c887fcb245e926941d64a84bb23"
 
 
 def test_outcomes_stay_as_recorded(hooks):

@@ -7,8 +7,9 @@ The server stores 2,400 atoms: two batches of 1,000 keyed atoms, single
 remembers one by one, then a last batch. What an atom needs is fixed by
 the stored formats: its row (a 256-dimension vector of 1 KiB, ~200 bytes
 of text, the other columns; sealed into one blob in an encrypted region),
-its idempotency record, its index entries, and in an encrypted region one
-1 KiB slot of the atom key store. The bounds below are those bytes with
+its idempotency record, its index entries, in an encrypted region one
+1 KiB slot of the atom key store, and its share of the region's ANN index
+that the server's close persists (the vector again and its graph links). The bounds below are those bytes with
 full leaves, plus the looser fill of the idempotency table (its keys are
 MACs, so its leaves split anywhere) and the pages the last commits freed;
 the file's unwritten tail after a growth step is not counted where the
@@ -89,8 +90,9 @@ def fill(db, mode):
     server.close()
 
 
-# Live bytes per atom (the file compacted), measured 1,779 and 2,056.
-LIVE_BOUND = {"plaintext": 1900, "encrypted": 2200}
+# Live bytes per atom (the file compacted), measured 2,859 and 3,133 (1,779
+# and 2,056 of them without the persisted index).
+LIVE_BOUND = {"plaintext": 3000, "encrypted": 3300}
 # Pages the last commits freed and no later one reused yet (measured 78).
 FREE_FRAMES_BOUND = 128
 # A commit grows the file by a step (4 MiB at this size) whose unwritten

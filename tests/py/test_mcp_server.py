@@ -295,6 +295,46 @@ def test_passphrase_leaves_the_environment(tmp_path, hooks_dir, capfd, monkeypat
     assert s.finish()[0] == 0
 
 
+def process_memory_holds(pid, needle):
+    """Whether any readable mapping of the process holds `needle` (the test
+    is the server's parent, so it may read its memory)."""
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if not fields[1].startswith("r") or (len(fields) > 5 and fields[5] in ("[vvar]", "[vsyscall]")):
+                continue
+            try:
+                mem.seek(start)
+                chunk = mem.read(end - start)
+            except OSError:
+                continue
+            if needle in chunk:
+                return True
+    return False
+
+
+def test_serving_process_keeps_no_copy_of_the_passphrase(tmp_path, hooks_dir):
+    # A passphrase no other string of the process holds; the check is
+    # proven able to see one by the text the client sends.
+    passphrase = "wipe-me-" + "".join(random.choice("abcdefghjkmnpqrstuvwxyz") for _ in range(24))
+    marker = "sent-" + passphrase[8:]
+    args = ["--db", str(tmp_path / "t.db"), "--embedder", "mock"]
+    proc = subprocess.Popen(server_command(hooks_dir, args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env_with_key(passphrase))
+    try:
+        for _ in range(3):
+            assert proc.stderr.readline().startswith(b"dadidoror-ivi: ")
+        proc.stdin.write((wire(modern(1, "tools/call", name="mem_remember", arguments={"text": marker})) + "\n").encode())
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline())["id"] == 1
+        assert process_memory_holds(proc.pid, marker.encode())
+        assert not process_memory_holds(proc.pid, passphrase.encode())
+    finally:
+        proc.stdin.close()
+        assert proc.wait(timeout=60) == 0
+
+
 # ---------------------------------------------------------------- raw frames
 
 def test_legacy_sequence(served, tmp_path):
@@ -310,7 +350,8 @@ def test_legacy_sequence(served, tmp_path):
         (INITIALIZED, None),
         ('{"jsonrpc":"2.0","id":1e3,"method":"ping"}', '{"id":1e3,"jsonrpc":"2.0","result":{}}'),
         ('{"a":1} x', err(None, -32700, "parse error: invalid JSON")),
-        ("[" * 128 + "]" * 128, err(None, -32700, "parse error: invalid JSON")),
+        ("[" * 128 + "]" * 128, err(None, -32600, "invalid request: JSON nests deeper than 127 levels")),
+        ("[" * 128 + "]" * 127, err(None, -32700, "parse error: invalid JSON")),
         ("[" * 127 + "]" * 127, err(None, -32600, "invalid request: expected an object")),
         ({"jsonrpc": "2.0", "id": 4, "method": "Ping"}, err(4, -32601, "method not found: Ping")),
         ({"jsonrpc": "2.0", "id": 5, "method": "ping", "params": None},

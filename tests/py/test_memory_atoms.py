@@ -247,7 +247,7 @@ def test_reads_match_a_model_over_random_writes(m, mm, region):
     rng = random.Random(seed)
     model = {}  # id -> (kind, payload, live)
     expired = set()  # stored but expired: what evicting the expired removes
-    kinds = ["note", "fact", "task"]
+    kinds = ["note", "fact", "todo"]
     keys = {}
 
     def gone(i):

@@ -15,7 +15,7 @@ import pytest
 
 import dadidazod as dz
 
-KINDS = ("note", "task", "audit")
+KINDS = ("note", "todo", "log")
 
 
 def payload(rng, i):
@@ -32,8 +32,8 @@ def payload(rng, i):
     return rng.choice(choices)
 
 
-GOLDEN = {False: "a30d38d52cf530c22bc85890e025914684d6c4fe2e7f744f2c91fbf2d4d40b61",
-          True: "11a86d4b1e2ed8b6b8c830845b402b8b4628c11c9e1ecea5dc5d556c1a29baa3"}
+GOLDEN = {False: "ca92c4a3bb5d165c48b031635d56602dc9e443a7c8a02cd42cac05991f5df6e4",
+          True: "92ba45afc4c3ffa3908d265ea877c30a2c10446bfbb0acbc2ece537184fc7d83"}
 NOW = 1_700_000_000_000_000  # created_at values sit before it; expiries far before or after today
 
 
@@ -150,13 +150,13 @@ def test_fetch_reads_run_a_bounded_number_of_statements_as_history_grows(hooks, 
     mem.create_region("g", dz.MockEmbedder(8))
     counts = []
     for size in (50, 500, 3000):
-        have = mem.count("g", "note") + mem.count("g", "task")
-        atoms = [{"kind": ("note", "task")[i % 2], "text": f"atom {i}", "payload": {"i": i}}
+        have = mem.count("g", "note") + mem.count("g", "todo")
+        atoms = [{"kind": ("note", "todo")[i % 2], "text": f"atom {i}", "payload": {"i": i}}
                  for i in range(have, size)]
         ids = mem.remember_batch("g", atoms)
         row = []
-        for call in (lambda: mem.fetch_one("g", ids[len(ids) // 2]), lambda: mem.fetch_last("g", "task"),
-                     lambda: mem.fetch("g", "task", limit=10, newest=True), lambda: mem.fetch("g", "note", limit=10)):
+        for call in (lambda: mem.fetch_one("g", ids[len(ids) // 2]), lambda: mem.fetch_last("g", "todo"),
+                     lambda: mem.fetch("g", "todo", limit=10, newest=True), lambda: mem.fetch("g", "note", limit=10)):
             n, out = statements(hooks, call)
             assert out
             row.append(n)
@@ -166,11 +166,11 @@ def test_fetch_reads_run_a_bounded_number_of_statements_as_history_grows(hooks, 
     assert max(counts[0]) <= 3, counts
     # A newest atom that has expired costs the one statement with the expiry
     # clause more, and that statement's answer is the one returned.
-    live = mem.remember("g", {"kind": "task", "text": "live"})
-    mem.remember("g", {"kind": "task", "text": "gone", "expires_at": 1})
-    n, hit = statements(hooks, lambda: mem.fetch_last("g", "task"))
+    live = mem.remember("g", {"kind": "todo", "text": "live"})
+    mem.remember("g", {"kind": "todo", "text": "gone", "expires_at": 1})
+    n, hit = statements(hooks, lambda: mem.fetch_last("g", "todo"))
     assert (n, hit.id) == (counts[0][1] + 1, live)
-    n, hits = statements(hooks, lambda: mem.fetch("g", "task", limit=2, newest=True))
+    n, hits = statements(hooks, lambda: mem.fetch("g", "todo", limit=2, newest=True))
     assert n == counts[0][2] + 1 and [h.text for h in hits] == ["atom 2999", "live"]
     db.close()
 

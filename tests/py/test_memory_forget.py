@@ -44,7 +44,7 @@ def test_quickstart_example_output():
         "recall 'capital of France' -> [1] Paris is the capital of France",
         "ErasureReceipt(cryptographic_erasure=true, erased_count=1, rows_deleted=1)",
         "recall after forgetting -> [2, 3]",
-        "AtomAttestation(atom_id=1, verdict=missing)",
+        "AtomAttestation(atom_id=1, verdict=key_erased)",
     ]
 
 
@@ -60,7 +60,7 @@ def test_encrypted_forget_receipt(m):
     assert [s.atom_id for s in slots] == [a, b] and all(s.new_gen > s.old_gen for s in slots)
     assert repr(slots[0]).startswith(f"SlotErasure(slot={slots[0].slot}, atom_id={a}, old_gen=")
     assert receipt.scope_caveat.startswith("Cryptographic erasure destroys the per-atom AES-256 key")
-    assert [v.verdict for v in m.verify("e", [a, c, 99])] == ["missing", "authentic", "missing"]
+    assert [v.verdict for v in m.verify("e", [a, c, 99])] == ["key_erased", "authentic", "missing"]
     empty = m.forget("e", [])
     assert (empty.cryptographic_erasure, empty.fsync, empty.rows_deleted) == (True, False, 0)
 
@@ -97,7 +97,7 @@ def test_erasure_refused_inside_a_transaction_destroys_nothing(db, m, mm, erase,
         assert (done.erased_count, done.rows_deleted) == (1, 1)
         assert [s.atom_id for s in done.slots_erased] == [live]
     gone = live if target == "live" else old
-    assert [v.verdict for v in m.verify("e", [gone])] == ["missing"]
+    assert [v.verdict for v in m.verify("e", [gone])] == ["key_erased"]
 
 
 def test_plaintext_forget_and_verify(m):
@@ -152,7 +152,7 @@ def test_maintenance_forget_verify_and_inventory(db, m, mm):
     assert [v.verdict for v in mm.verify("e", [e1])] == ["authentic"]
     receipt = mm.forget("e", [e1])
     assert receipt.erased_count == 1 and mm.count("e") == 0
-    assert [v.verdict for v in mm.verify("e", [e1])] == ["missing"]
+    assert [v.verdict for v in mm.verify("e", [e1])] == ["key_erased"]
     assert mm.verify("e", []) == []
 
 

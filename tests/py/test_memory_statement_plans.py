@@ -7,7 +7,7 @@ import dadidazod as dz
 
 from compile_switches import connect_with
 
-KINDS = ("note", "task", "evidence", "audit")
+KINDS = ("note", "todo", "evidence", "log")
 
 
 def seeded_memory(hooks, monkeypatch, switches):

@@ -22,35 +22,9 @@ import dadidazod as dz
 from dadidazod import _core
 
 from conftest import FAST, K
+from shell_helpers import SHELL, make_db, sh, spawn
 
 pexpect = pytest.importorskip("pexpect")
-
-SCRIPT = os.path.join(os.path.dirname(sys.executable), "dadidazod")
-if os.path.exists(SCRIPT):
-    SHELL = [SCRIPT]
-else:  # the package is importable but its console script is elsewhere
-    SHELL = [sys.executable, "-c", "import sys, dadidazod; sys.argv[0] = 'dadidazod'; "
-             "sys.exit(dadidazod.cli_main(sys.argv))"]
-
-
-def make_db(path, *statements):
-    d = dz.connect(path, key=K, options=FAST, create=True)
-    for s in statements:
-        d.execute(s)
-    d.close()
-    return path
-
-
-def sh(*args, stdin="", env=None, **kw):
-    """Runs the shell; stdout and stderr decoded as UTF-8 with every CR kept."""
-    e = dict(os.environ)
-    e.pop("VANTREL_KEY", None)
-    e.update(env or {})
-    r = subprocess.run(SHELL + list(args), input=stdin.encode(), capture_output=True, env=e, timeout=60, **kw)
-    r.stdout = r.stdout.decode()
-    r.stderr = r.stderr.decode()
-    return r
-
 
 @pytest.fixture
 def dbp(tmp_path):
@@ -186,7 +160,7 @@ def test_output_modes_and_value_texts(dbp):
     cases = [
         ("table", "SELECT 1 AS a, 'x' AS b", "+---+---+\n| a | b |\n+=======+\n| 1 | x |\n+---+---+\n(1 row)\n"),
         ("line", "SELECT 1 AS a, 'x' AS b", "a = 1\nb = x\n"),
-        ("json", "SELECT 'x' AS b, 1 AS a", '[\n  {\n    "a": 1,\n    "b": "x"\n  }\n]\n'),
+        ("json", "SELECT 'x' AS b, 1 AS a", '[\n  {\n    "b": "x",\n    "a": 1\n  }\n]\n'),
         ("csv", "SELECT 0.1 + 0.2 AS a, 2.0 AS b, 1e16 AS c, 1e-7 AS d, -0.0 AS e, CAST('NaN' AS REAL) AS f",
          "a,b,c,d,e,f\n0.30000000000000004,2,10000000000000000,0.0000001,-0,NaN\n"),
     ]
@@ -426,14 +400,6 @@ def test_damaged_catalog_keeps_maintenance_commands(tmp_path):
 
 
 # ---------------------------------------------------------------- the terminal
-
-def spawn(args, tmp_path, env=None, dimensions=(24, 120)):
-    e = {"PATH": os.environ.get("PATH", ""), "HOME": str(tmp_path / "home"), "TERM": "xterm",
-         "XDG_CONFIG_HOME": str(tmp_path / "config")}
-    e.update(env or {})
-    cmd = SHELL + list(args)
-    return pexpect.spawn(cmd[0], cmd[1:], env=e, encoding="utf-8", timeout=20, dimensions=dimensions)
-
 
 def test_terminal_session_prompts_completion_and_colour(tmp_path, dbp):
     c = spawn(["--passphrase", K, dbp], tmp_path)

@@ -67,7 +67,7 @@ def test_piped_argument_and_read_refuse_text_that_is_not_utf8(tmp_path, dbp):
         ([b"INSERT INTO t\nVALUES (5,\n'\xed\xa0\x80')"], b"", 1, "", "Error: line 3 is not valid UTF-8\n", []),
         # `.read` refuses the whole file, on its own output.
         ([], f".read {script}\nSELECT 'after' AS a;\n".encode(), 1,
-         "Error reading file: line 3 is not valid UTF-8\na\nafter\n", "", []),
+         f"Error reading file {script}: line 3 is not valid UTF-8\na\nafter\n", "", []),
     ]
     for args, stdin, status, out, err, written in cases:
         d = dz.connect(dbp, key=K, options=FAST)
@@ -105,7 +105,7 @@ def test_cmd_and_init_script_refuse_text_that_is_not_utf8(tmp_path, dbp):
     shell = SHELL + ["--passphrase", K, "--no-color", "--init", str(init), dbp]
     c = pexpect.spawn("/bin/sh", ["-c", 'exec "$@" --cmd "$(cat "$CMD_TEXT")"', "sh"] + shell, env=env,
                       encoding="utf-8", timeout=20)
-    c.expect_exact("Error reading init script: line 2 is not valid UTF-8")
+    c.expect_exact(f"Error reading init script {init}: line 2 is not valid UTF-8")
     c.expect_exact("Error: line 1 is not valid UTF-8")
     c.expect_exact("vantrel> ")
     c.send("\x04")

@@ -32,7 +32,7 @@ def test_explain_names_the_road(db):
     fill(db, [(i, "fact", i % 3, np.float32([i, 0, 0, 0])) for i in range(1, 101)])
     q = "SELECT id FROM docs ORDER BY emb {} '[1,0,0,0]'::VECTOR(4) LIMIT 5"
     assert [r[0] for r in db.execute("EXPLAIN " + q.format("<->")).rows] == [
-        "ANN TOP-K (approximate index) over SCAN TABLE docs rows=100", "LIMIT"]
+        "ANN TOP-K (approximate index) over SEARCH TABLE docs USING ANN INDEX docs_ann of 100 rows", "LIMIT"]
     assert [r[0] for r in db.execute("EXPLAIN " + q.format("<=>")).rows] == [
         "VECTOR TOP-K (exact, streaming) over SCAN TABLE docs rows=100", "LIMIT"]
     # A write transaction's reads see rows no approximate index holds: the

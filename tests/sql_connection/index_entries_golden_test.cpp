@@ -154,7 +154,7 @@ TEST_F(ConnectionTest, IndexEntriesOfSeededWritesStoreTheSamePagesAndErrors) {
   }
   EXPECT_EQ(rec.high_water_mark, 82u);
   EXPECT_EQ(hex(pages.finalize()), "424fa3aa5947006cd22a9777a9d29d2140d9926397bd471388ce0c2d53b0f148");
-  EXPECT_EQ(hex(outcomes.finalize()), "8bd76b3bb50338bcfb39493da175d54982abefa8df8a39070b32d469caac1641");
+  EXPECT_EQ(hex(outcomes.finalize()), "fe4326fb77d71f1d91c3095c06761d6553991ceda3877b21ae7edfa4aa200025");
 }
 
 }  // namespace

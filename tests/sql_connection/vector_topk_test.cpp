@@ -117,7 +117,8 @@ TEST_F(VectorTopkTest, ExplainNamesTheRoadAndRefusesAWrongDimension) {
   for (int i = 1; i <= 100; ++i) docs.push_back({i, i % 2 ? "fact" : "note", i % 3, std::vector<float>{float(i), 0, 0, 0}});
   insert_many(docs);
   EXPECT_EQ(explain("SELECT id FROM docs ORDER BY emb <-> '[1,0,0,0]'::VECTOR(4) LIMIT 5"),
-            (std::vector<std::string>{"ANN TOP-K (approximate index) over SCAN TABLE docs rows=100", "LIMIT"}));
+            (std::vector<std::string>{
+                "ANN TOP-K (approximate index) over SEARCH TABLE docs USING ANN INDEX docs_ann of 100 rows", "LIMIT"}));
   EXPECT_EQ(explain("SELECT id FROM docs ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) LIMIT 5"),
             (std::vector<std::string>{"VECTOR TOP-K (exact, streaming) over SCAN TABLE docs rows=100", "LIMIT"}));
   EXPECT_EQ(explain("SELECT id FROM docs ORDER BY emb <-> '[1,0,0,0]'::VECTOR(4) NULLS FIRST LIMIT 5")[0],
@@ -514,7 +515,8 @@ TEST_F(VectorTopkTest, NullDistancesAndCollations) {
   const std::string collated =
       "SELECT id FROM docs WHERE grp = 1 AND kind = 'FACT' COLLATE NOCASE ORDER BY emb <=> "
       "'[1,0,0,0]'::VECTOR(4) LIMIT 8";
-  EXPECT_EQ(explain(collated)[0], "ANN TOP-K (approximate index) over SCAN TABLE docs rows=35");
+  EXPECT_EQ(explain(collated)[0],
+            "ANN TOP-K (approximate index) over SEARCH TABLE docs USING ANN INDEX docs_ann of 35 rows");
   EXPECT_EQ(ids(collated), (std::vector<int64_t>{31, 32, 33, 34, 35, 30, 29, 28}));
   EXPECT_EQ(ids("SELECT id FROM docs WHERE grp = 1 AND kind = 'Fact' ORDER BY emb <=> '[1,0,0,0]'::VECTOR(4) "
                 "LIMIT 3"),
@@ -802,8 +804,10 @@ TEST_F(VectorTopkTest, SmallRegionGetsItsOwnNearestRows) {
   std::vector<Value> p2 = p;
   p2.push_back(Value::text(R"({"topic":"x"})"));
   p2.push_back(Value::timestamp(1767225600000000));  // 2026-01-01
-  EXPECT_EQ(explain_with(plain, p)[0], "ANN TOP-K (approximate index) over SCAN TABLE atoms rows=30040");
-  EXPECT_EQ(explain_with(narrowed, p2)[0], "ANN TOP-K (approximate index) over SCAN TABLE atoms rows=30040");
+  EXPECT_EQ(explain_with(plain, p)[0],
+            "ANN TOP-K (approximate index) over SEARCH TABLE atoms USING ANN INDEX atoms_ann of 30040 rows");
+  EXPECT_EQ(explain_with(narrowed, p2)[0],
+            "ANN TOP-K (approximate index) over SEARCH TABLE atoms USING ANN INDEX atoms_ann of 30040 rows");
   for (const auto& [sql, params, count] :
        {std::tuple{plain, p, size_t(10)}, std::tuple{narrowed, p2, size_t(7)}}) {
     const std::vector<int64_t> ann = ids(sql, params);

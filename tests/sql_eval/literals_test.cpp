@@ -82,7 +82,8 @@ TEST(TimestampLiteral, LongOffsetDigitRunsAreRefused) {
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(err(r.error()), want);
     EXPECT_EQ(h.run("TIMESTAMP '" + text + "'"), "parse error: " + want);
-    EXPECT_EQ(h.run("CAST('" + text + "' AS TIMESTAMP)"), "error: invalid value: cannot cast TEXT to TIMESTAMP");
+    EXPECT_EQ(h.run("CAST('" + text + "' AS TIMESTAMP)"),
+              "error: invalid value: cannot cast '" + text + "' to TIMESTAMP");
   }
 }
 

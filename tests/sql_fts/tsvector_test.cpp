@@ -144,7 +144,7 @@ TEST(TsVectorText, Forms) {
   ASSERT_TRUE(b.add_lexeme("bare"));
   ASSERT_TRUE(b.add_lexeme("x\xff"));
   EXPECT_EQ(tsvector_to_text_or_invalid(encode_tsvector(std::move(b))),
-            "'bare' 'cat':1A,3 'dog':2 'e'l':4C 'f':5B 'x\xEF\xBF\xBD'");
+            "'bare' 'cat':1A,3 'dog':2 'e''l':4C 'f':5B 'x\xEF\xBF\xBD'");
   EXPECT_EQ(tsvector_to_text_or_invalid(tsv("")), "");
   EXPECT_EQ(tsvector_to_text_or_invalid(hex("00 01")), "<invalid tsvector>");
   EXPECT_EQ(err(tsvector_to_text(hex("00 01 00 00 00 01 00"), nullptr)), "invalid value: truncated lex bytes");

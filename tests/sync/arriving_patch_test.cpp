@@ -257,8 +257,10 @@ TEST(ArrivingPatch, SessionsEndingInAPatchLeaveTheReplicaAsItWas) {
     Spoil spoil;
     std::string error;  // empty: the decoding error of the patch sent
   } cases[] = {
-      {"peer gone after one frame", {.cut_after_frames = 1}, "I/O error: failed to fill whole buffer"},
-      {"peer gone after 20 frames", {.cut_after_frames = 20}, "I/O error: failed to fill whole buffer"},
+      {"peer gone after one frame", {.cut_after_frames = 1},
+       "I/O error: the peer closed the connection before the message was complete"},
+      {"peer gone after 20 frames", {.cut_after_frames = 20},
+       "I/O error: the peer closed the connection before the message was complete"},
       {"a byte after the last entry", {.trailing_byte = true}, ""},
       {"last entry a deletion with a value", {.tombstone_value = true}, ""},
       {"first entry a deletion with a value", {.first_tombstone_value = true}, ""},

@@ -445,7 +445,7 @@ TEST(NoiseTransportFraming, MalformedStreams) {
          write_raw(t.socket(), le32(100));
          ::shutdown(t.socket(), SHUT_WR);
        },
-       "transport I/O error: failed to fill whole buffer"},
+       "transport I/O error: the peer closed the connection before the message was complete"},
       {"declared 0", [](NoiseTransport& t) { write_raw(t.socket(), le32(0)); },
        "protocol error: message header: expected at least 5 bytes, got 0"},
       {"flipped ciphertext",
@@ -480,7 +480,8 @@ TEST(NoiseTransportFraming, ClosedTransportAndExhaustedNonce) {
   EXPECT_EQ(j.initiator->send_message(msg::Done{}).error().display(), "transport closed");
   EXPECT_EQ(j.initiator->recv_message().error().display(), "transport closed");
   EXPECT_TRUE(j.initiator->close());
-  EXPECT_EQ(j.responder->recv_message().error().display(), "transport I/O error: failed to fill whole buffer");
+  EXPECT_EQ(j.responder->recv_message().error().display(),
+            "transport I/O error: the peer closed the connection before the message was complete");
 
   j.responder->sending_state().set_nonce(~uint64_t{0});
   EXPECT_EQ(j.responder->send_message(msg::Done{}).error().display(), "handshake failed: Noise nonce exhausted");

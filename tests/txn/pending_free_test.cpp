@@ -105,6 +105,51 @@ TEST(PendingFree, CorruptChainsAreRefused) {
   }
 }
 
+// The chain loaded at open hands out only what neither a snapshot nor the
+// other commit slot can reach: the base commit (4) freed page 7, which the
+// commit before it, in the other slot, may still use.
+TEST(PendingFree, LoadedChainWaitsForTheOtherSlot) {
+  storage::CommitRecord base;
+  base.txn_id = 4;
+  base.high_water_mark = 20;
+  base.pending_free_head = 3;
+  auto chain = std::make_shared<Page>(Page::create(3, storage::PageType::PendingFree, 4));
+  page::set_link(chain->bytes(), kChainEnd);
+  const std::vector<PendingFreeEntry> entries = {{7, 4}, {6, 3}, {5, 2}};
+  store_u32(&chain->body[64], static_cast<uint32_t>(entries.size()));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    store_u32(&chain->body[68 + 12 * i], entries[i].page);
+    store_u64(&chain->body[72 + 12 * i], entries[i].freeing_id);
+  }
+  auto load = [&](PageId id) -> Result<storage::PageRef, StorageError> {
+    if (id == 3) return storage::PageRef(chain);
+    return fail(StorageError::page_out_of_bounds(id));
+  };
+  auto state = obtain_pending_frees(nullptr, base, load);
+  ASSERT_TRUE(state.has_value()) << state.error().display();
+  struct Case {
+    const char* name;
+    uint64_t oldest_reader;
+    std::optional<uint64_t> other_slot_txn;
+    std::vector<PageId> handed_out;
+  };
+  const Case cases[] = {
+      {"other slot unusable", UINT64_MAX, std::nullopt, {7, 6, 5}},
+      {"other slot holds the commit before", UINT64_MAX, 3, {6, 5}},
+      {"other slot older still", UINT64_MAX, 2, {5}},
+      {"both slots hold the base", UINT64_MAX, 4, {7, 6, 5}},
+      {"a snapshot older than the other slot", 2, 3, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage::PageAllocator alloc = hand_out_loaded(**state, c.oldest_reader, c.other_slot_txn);
+    std::vector<PageId> got;
+    while (std::optional<PageId> id = alloc.pop_free()) got.push_back(*id);
+    EXPECT_EQ(got, c.handed_out);
+    EXPECT_EQ(alloc.next_id(), 20u);
+  }
+}
+
 // Frames written by the commits run so far.
 size_t frames_written(const ImageIo& io) {
   size_t n = 0;

@@ -7,7 +7,9 @@
 
 #include "ai/agent/agent_runtime.hpp"
 #include "ai/agent/constraint_rules.hpp"
+#include "ai/agent/tool_result_cap.hpp"
 #include "ai/agent/unstorable_text.hpp"
+#include "ai/budget/budget_check.hpp"
 
 namespace dz::ai {
 namespace {
@@ -109,8 +111,17 @@ Result<AgentPhase, AiError> AgentRuntime::act(phase::Act turn) {
   ConstraintRules rules = constraint_rules(DZ_TRY(goal_constraints()), tools_);
   std::vector<ToolOutcome> outcomes;
   outcomes.reserve(turn.tool_calls.size());
-  for (const llm::ToolCall& call : turn.tool_calls) {
+  for (size_t k = 0; k < turn.tool_calls.size(); ++k) {
+    const llm::ToolCall& call = turn.tool_calls[k];
     if (stop_.is_cancelled()) break;
+    // Each call after the first is one more step of the run, checked as a
+    // step is: one answer cannot run more tools than the budget leaves
+    // steps for, nor run on past the wall clock or the other caps.
+    if (k > 0) {
+      ++usage_.steps;
+      refresh_wall(usage_, start_);
+      if (auto checked = check_transition(budget_, usage_); !checked) return fail(AiError::budget(checked.error()));
+    }
     if (!keeps_rules(rules, call.name, tools_)) {
       outcomes.push_back({call, fail(ToolError::failed(call.name, std::string(kRefusedByConstraints)))});
       continue;
@@ -127,6 +138,7 @@ Result<AgentPhase, AiError> AgentRuntime::act(phase::Act turn) {
     }
     if (result && holds_nul(*result)) result = fail(ToolError::failed(call.name, std::string(kNulToolResult)));
     if (!result && holds_nul(result.error().message)) result.error().message = escape_nul(result.error().message);
+    cap_tool_text(result ? *result : result.error().message);
     outcomes.push_back({call, std::move(result)});
   }
   return AgentPhase(phase::Observe{std::move(outcomes), std::move(turn.history), std::nullopt,

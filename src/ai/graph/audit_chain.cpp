@@ -13,6 +13,25 @@
 
 namespace dz::ai {
 
+namespace {
+
+// The two hashes of a stored audit payload, read leniently (a missing or
+// non-text member is empty), for records whose other members may not
+// decode: the links on either side of such a record are still judged.
+CheckFields chain_hashes_of(const json::JsonValue* payload) {
+  CheckFields c;
+  if (payload == nullptr || !payload->is_object()) return c;
+  auto text = [&](std::string_view key) -> std::string_view {
+    const json::JsonValue* v = payload->as_object().find(key);
+    return v != nullptr && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+  };
+  c.prev_hash = text("prev_hash");
+  c.this_hash = text("this_hash");
+  return c;
+}
+
+}  // namespace
+
 Result<CoInstantiationCheck, GraphError> BeliefGraph::stamp_check(const CoInstantiationCheck& check) {
   const std::optional<Seen> head_at = std::exchange(chain_head_at_, std::nullopt);
   chain_head_seen_.reset();
@@ -32,9 +51,11 @@ Result<CoInstantiationCheck, GraphError> BeliefGraph::stamp_check(const CoInstan
       chain_head_id_.reset();
       chain_head_hash_.reset();
     } else if (chain_head_id_ != newest->id) {
-      CoInstantiationCheck stored = DZ_TRY(decode_check(newest->payload));
+      // Only the stored hash is needed, read as a check reads it: a newest
+      // record edited into no check does not stop the chain, whose
+      // verification reports that record.
       chain_head_id_ = newest->id;
-      chain_head_hash_ = std::move(stored.this_hash);
+      chain_head_hash_ = std::string(chain_hashes_of(&newest->payload).this_hash);
     }
   }
   if (seen_now() == before) chain_head_seen_ = before;
@@ -105,13 +126,26 @@ Result<int64_t, GraphError> BeliefGraph::record_observation(std::span<const Evid
 namespace {
 
 // The stored atoms of a chain, with each record's id, immutability and
-// check (its texts viewed in `rows` or `atoms`, which hold the payloads).
+// check (its texts viewed in `rows` or `atoms`, which hold the payloads). A
+// record whose payload is no check (edited behind the graph's back) has its
+// decoding failure in `malformed` and only its two hashes in `checks`.
 struct ChainRecords {
   sql::QueryResult rows;
   std::vector<mem::AtomHit> atoms;
   std::vector<int64_t> ids;
   std::vector<bool> immutable;
   std::vector<CheckFields> checks;
+  std::vector<std::optional<GraphError>> malformed;
+
+  void add_check(Result<CheckFields, GraphError> decoded, const json::JsonValue* payload) {
+    if (decoded) {
+      checks.push_back(std::move(*decoded));
+      malformed.emplace_back();
+      return;
+    }
+    checks.push_back(chain_hashes_of(payload));
+    malformed.push_back(std::move(decoded).error());
+  }
 };
 
 // Whether a plaintext row's cells have the kinds `AtomHit::from_plain_row`
@@ -137,7 +171,7 @@ Result<void, GraphError> read_chain(mem::MemoryEngine& engine, const std::string
     for (const auto& a : out.atoms) {
       out.ids.push_back(a.id);
       out.immutable.push_back(a.immutable);
-      out.checks.push_back(DZ_TRY(decode_check_fields(a.payload)));
+      out.add_check(decode_check_fields(a.payload), &a.payload);
     }
     return {};
   }
@@ -150,7 +184,9 @@ Result<void, GraphError> read_chain(mem::MemoryEngine& engine, const std::string
   for (size_t i = 0; i < n; ++i) {
     const sql::Row& row = out.rows.rows[i];
     if (plain_jsonb_row(row)) stored[i] = decode_check_fields_jsonb(row[2].as_bytes());
-    if (stored[i]) {
+    // A check that does not decode from the bytes is decoded whole as well,
+    // for the hashes it may still hold.
+    if (stored[i] && *stored[i]) {
       out.ids.push_back(DZ_TRY(mem::value_as_i64(row[0])));
       out.immutable.push_back(DZ_TRY(mem::decode_stored_fields(row, mem::kPlainFieldCells)).immutable);
     } else {
@@ -162,11 +198,13 @@ Result<void, GraphError> read_chain(mem::MemoryEngine& engine, const std::string
   }
   if (n > kAuditReadLimit) return fail(GraphError::too_many_atoms("audit", kAuditReadLimit));
   out.checks.reserve(n);
+  out.malformed.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    if (stored[i]) {
-      out.checks.push_back(DZ_TRY(std::move(*stored[i])));
+    if (stored[i] && *stored[i]) {
+      out.add_check(std::move(*stored[i]), nullptr);
     } else {
-      out.checks.push_back(DZ_TRY(decode_check_fields(out.atoms[decoded[i]].payload)));
+      const json::JsonValue& payload = out.atoms[decoded[i]].payload;
+      out.add_check(decode_check_fields(payload), &payload);
     }
   }
   return {};
@@ -186,8 +224,9 @@ Result<ChainReport, GraphError> BeliefGraph::verify_chain() {
   // Every anchor the chain names, read in one go (a chain names few).
   std::unordered_map<int64_t, AnchorState> anchors;
   std::vector<int64_t> anchor_ids;
-  for (const auto& c : checks) {
-    for (int64_t id : {c.goal_ref, c.self_model_ref}) {
+  for (size_t i = 0; i < checks.size(); ++i) {
+    if (records.malformed[i]) continue;
+    for (int64_t id : {checks[i].goal_ref, checks[i].self_model_ref}) {
       if (anchors.try_emplace(id).second) anchor_ids.push_back(id);
     }
   }
@@ -211,6 +250,9 @@ Result<ChainReport, GraphError> BeliefGraph::verify_chain() {
   for (size_t i = 0; i < checks.size(); ++i) {
     const int64_t id = records.ids[i];
     if (!records.immutable[i]) report.breaches.emplace_back(id, "audit atom is not immutable");
+    // An undecodable record names no anchor to judge: its breach is that
+    // it is no check, in place of the hash it cannot be recomputed for.
+    if (records.malformed[i]) continue;
     anchor_breach(id, "goal", checks[i].goal_ref);
     anchor_breach(id, "self-model", checks[i].self_model_ref);
   }
@@ -219,7 +261,9 @@ Result<ChainReport, GraphError> BeliefGraph::verify_chain() {
   for (size_t i = 0; i < checks.size(); ++i) {
     const int64_t id = records.ids[i];
     if (checks[i].prev_hash != expected) report.breaches.emplace_back(id, "prev_hash does not link to predecessor");
-    if (!check_hash_matches(checks[i], scratch)) {
+    if (records.malformed[i]) {
+      report.breaches.emplace_back(id, records.malformed[i]->display());
+    } else if (!check_hash_matches(checks[i], scratch)) {
       report.breaches.emplace_back(id, "this_hash does not match recomputed hash");
     }
     // The stored hash, not the recomputed one: one altered record is one

@@ -18,6 +18,7 @@ mem::AtomInput BeliefGraph::graph_atom(std::string kind, std::string text, json:
   atom.importance = importance;
   atom.confidence = confidence;
   atom.immutable = immutable;
+  atom.agent_record = true;
   return atom;
 }
 
@@ -36,9 +37,7 @@ Result<int64_t, GraphError> BeliefGraph::store_linked(std::string kind, std::str
                                                       float importance, float confidence) {
   mem::AtomInput atom = graph_atom(std::move(kind), std::move(text), std::move(payload), immutable, importance,
                                    confidence);
-  mem::LinkedAtom stored = DZ_TRY(mem::remember_linked(*engine_, region_, atom, edges));
-  if (stored.edge_error) return fail(GraphError(std::move(*stored.edge_error)));
-  return stored.id;
+  return DZ_TRY(mem::remember_linked(*engine_, region_, atom, edges));
 }
 
 Result<std::vector<int64_t>, GraphError> BeliefGraph::store_linked_batch(std::span<const mem::LinkedInput> atoms) {

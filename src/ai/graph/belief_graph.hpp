@@ -3,9 +3,9 @@
 // self-model chain, the hash-chained audit of co-instantiation checks,
 // discovery candidates, verified artifacts and recorded LLM calls. It owns no
 // storage: every record is an atom of the region and every relation a typed
-// edge, both kept by the memory engine. Writes of an atom plus edges are not
-// atomic: when an edge fails, the atom and the edges before it stay. They
-// take one engine write (one commit) all the same.
+// edge, both kept by the memory engine. An add that writes an atom with its
+// edges is one engine write (one commit), all or nothing: when an edge
+// fails, nothing of the record is stored.
 //
 // Threads: a handle may be used from several threads. Engine calls serialise
 // in the engine. The handle's two caches (newest audit record, self-model
@@ -198,7 +198,9 @@ class BeliefGraph {
   // ---- audit chain ----
   // Appends the check, stamped and hash-linked to the region's newest audit
   // record, with derived_from to the action and refines to the goal. Both
-  // anchors must be live immutable atoms.
+  // anchors must be live immutable atoms. Only the newest record's stored
+  // this_hash is read, so a newest record edited into no check does not
+  // stop the chain (verify_chain reports it).
   Result<int64_t, GraphError> record_check(const CoInstantiationCheck& check, int64_t action_atom);
   // Stores each evidence item derived_from the action, then records the
   // check as record_check does, all in one transaction; the audit atom's
@@ -219,7 +221,11 @@ class BeliefGraph {
   // leave, a failing check returned before any status is written.
   Result<void, GraphError> record_check_then_set_goal_status(const CoInstantiationCheck& check, int64_t action_atom,
                                                              GoalStatus status);
-  // Tampering and anchor problems come back as breaches, never as errors.
+  // Tampering and anchor problems come back as breaches, never as errors: a
+  // record whose payload no longer decodes as a check is a breach with the
+  // decoding failure's text (in place of its hash breach), its links still
+  // judged by the hashes it holds. Only engine errors and too many records
+  // fail it.
   Result<ChainReport, GraphError> verify_chain();
   Result<std::vector<CoInstantiationCheck>, GraphError> export_audit_trail();
 
@@ -326,9 +332,10 @@ class BeliefGraph {
   // Stores one atom with the graph's defaults for everything not given.
   Result<int64_t, GraphError> store(std::string kind, std::string text, json::JsonValue payload, bool immutable,
                                     float importance = 0.0f, float confidence = 1.0f);
-  // The same with edges from the new atom, all in one transaction. An edge
-  // that cannot be made returns its error, and the atom and the edges before
-  // it stay stored, as after a store and a link per edge.
+  // The same with edges from the new atom, all in one transaction and all or
+  // nothing: an edge that cannot be made (a dependency, goal or supported
+  // atom that is not live) returns its error and nothing is stored, so a
+  // failed add leaves no record behind.
   Result<int64_t, GraphError> store_linked(std::string kind, std::string text, json::JsonValue payload, bool immutable,
                                            std::span<const mem::EdgeTo> edges, float importance = 0.0f,
                                            float confidence = 1.0f);
@@ -369,8 +376,9 @@ class BeliefGraph {
   // store_plan through the separate calls.
   Result<PlanStored, GraphError> store_plan_apart(const Goal& goal, const SelfModel& self_model,
                                                   std::span<const PlannedTask> tasks);
-  // The atoms and their edges in one transaction, as store_linked per atom
-  // would leave them when stopped at the first error; their ids.
+  // The atoms and their edges in one transaction, as a store and a link per
+  // edge of each atom would leave them when stopped at the first error;
+  // their ids.
   Result<std::vector<int64_t>, GraphError> store_linked_batch(std::span<const mem::LinkedInput> atoms);
   // The check stamped with the time and linked to the region's newest audit
   // record: read, unless only this handle's writes were committed since

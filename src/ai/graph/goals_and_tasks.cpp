@@ -30,7 +30,7 @@ Result<int64_t, GraphError> BeliefGraph::add_task(const Task& task, std::span<co
 Result<void, GraphError> BeliefGraph::rewrite_task(int64_t id, const Task& task, const mem::AtomHit* stored) {
   json::JsonValue payload = task_payload(task);
   if (stored != nullptr) keep_recorded_dependencies(stored->payload, payload);
-  DZ_CHECK(mem::update_atom_payload(*engine_, region_, id, std::move(payload)));
+  DZ_CHECK(mem::update_atom_payload(*engine_, region_, id, std::move(payload), true));
   return {};
 }
 
@@ -70,7 +70,7 @@ Result<void, GraphError> BeliefGraph::set_goal_status(int64_t goal_id, GoalStatu
   std::optional<mem::AtomHit> existing = DZ_TRY(goal_status_atom(goal_id));
   json::JsonValue payload = goal_status_payload(goal_id, status, now);
   if (existing) {
-    DZ_CHECK(mem::update_atom_payload(*engine_, region_, existing->id, std::move(payload)));
+    DZ_CHECK(mem::update_atom_payload(*engine_, region_, existing->id, std::move(payload), true));
     return {};
   }
   const mem::EdgeTo edges[] = {{goal_id, EdgeKind::DerivedFrom}};

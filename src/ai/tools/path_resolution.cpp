@@ -75,6 +75,8 @@ std::optional<size_t> first_root_holding(std::string_view path, const std::vecto
 }  // namespace
 
 Result<std::string, int> canonicalize(const std::string& path) {
+  // The system would read the path only up to its first NUL: another file.
+  if (path.find('\0') != std::string::npos) return fail(EINVAL);
   char* resolved = realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail(errno);
   std::string out(resolved);
@@ -97,6 +99,9 @@ std::string_view path_below(std::string_view path, std::string_view root) {
 }
 
 Result<void, ToolError> require_named_path(std::string_view tool, std::string_view requested) {
+  if (requested.find('\0') != std::string_view::npos) {
+    return fail(ToolError::bad_arguments(std::string(tool), std::string(kNulPathRefusal)));
+  }
   for (std::string_view piece : components_of(requested).pieces) {
     if (is_normal(piece)) return {};
   }

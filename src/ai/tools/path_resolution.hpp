@@ -21,7 +21,13 @@ struct ResolvedPath {
   size_t root = 0;
 };
 
-// BadArguments when the path has no normal component ("", "/", ".", "..").
+// The refusal of a requested path holding NUL: the system would stop reading
+// the path there and reach another file than the one the call names.
+inline constexpr std::string_view kNulPathRefusal = "path holds a NUL character, which no file name can hold";
+
+// BadArguments when the path holds NUL (kNulPathRefusal), or has no normal
+// component ("", "/", ".", ".."). Every tool that takes a path checks it
+// before it touches the file system.
 Result<void, ToolError> require_named_path(std::string_view tool, std::string_view requested);
 // An absolute request alone, else the request joined to each root in order.
 std::vector<std::string> candidate_paths(std::string_view requested, const std::vector<std::string>& roots);
@@ -47,7 +53,7 @@ std::string_view path_below(std::string_view path, std::string_view root);
 // root {} is not resolvable: {}".
 Result<std::vector<std::string>, ToolError> canonical_roots(std::string_view tool,
                                                             const std::vector<std::string>& paths);
-// realpath, or the errno of its failure.
+// realpath, or the errno of its failure (EINVAL for a path holding NUL).
 Result<std::string, int> canonicalize(const std::string& path);
 
 }  // namespace dz::ai

@@ -60,8 +60,9 @@ DotCommandOutcome for_each_shown_table(const Args& args, const sql::Connection& 
 }
 
 DotCommandOutcome schema(const Args& args, const sql::Connection& conn, Writer& out) {
-  return for_each_shown_table(args, conn, out, [&](const sql::TableSchema& t, const std::string& name) {
-    say(out, create_table_text(t, name, false) + "\n");
+  return for_each_shown_table(args, conn, out, [&](const sql::TableSchema& t, const std::string&) {
+    // The stored name, quoted where needed, so that the text reloads.
+    say(out, create_table_text(t, t.name, true) + "\n");
   });
 }
 
@@ -151,7 +152,7 @@ bool needs_catalog(std::string_view cmd) {
 
 DotCommandOutcome dispatch_dot_command(std::string_view line, const DatabasePtr& db, SqlAccess sql,
                                        ShellSettings& settings, Writer& out) {
-  auto words = split_words(line);
+  auto words = split_arguments(line);
   if (words.empty()) return {Kind::Failed, {}};
   const std::string cmd = ascii_lower(words[0]);
   Args args(words.begin() + 1, words.end());

@@ -64,7 +64,8 @@ struct DotCommandOutcome {
   static DotCommandOutcome of(bool ok) { return {ok ? Kind::Continue : Kind::Failed, {}}; }
 };
 
-using Args = std::vector<std::string_view>;
+// The words after the command name, quotes taken off (`split_arguments`).
+using Args = std::vector<std::string>;
 using DatabasePtr = std::shared_ptr<core::DatabaseHandle>;
 
 // `line` is trimmed and begins with ".". Without a connection the commands

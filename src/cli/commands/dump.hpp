@@ -1,5 +1,7 @@
-// `.dump`: the database, or one table, as SQL text that recreates it, and
-// the rendering of every value kind as a literal of the SQL dialect.
+// `.dump`: the database (tables with their rows, indexes, views,
+// materialized views, triggers), or one table with its indexes and
+// triggers, as SQL text that recreates it, and the rendering of every value
+// kind as a literal of the SQL dialect.
 #pragma once
 
 #include <optional>
@@ -30,7 +32,10 @@ std::string render_sql_literal(const sql::Value& v);
 // it is a lower-case word of [a-z_][a-z0-9_]* that is not a keyword.
 std::string quote_identifier(std::string_view name);
 
-// "CREATE TABLE {} (\n  col TYPE [NOT NULL],\n  PRIMARY KEY (..)\n);"
+// "CREATE TABLE {} (\n  col TYPE [COLLATE ..] [NOT NULL] [CHECK (..)]
+// [GENERATED ALWAYS AS (..) STORED|VIRTUAL] [DEFAULT ..],\n  PRIMARY KEY (..),
+// UNIQUE (..), CHECK (..), FOREIGN KEY (..) ..\n)[ STRICT];": the table as
+// SQL that makes it again.
 std::string create_table_text(const sql::TableSchema& t, std::string_view name, bool quote);
 // The names of the index's key parts that are plain column references.
 std::vector<std::string> index_column_names(const sql::TableSchema& t, const sql::IndexDef& idx, bool quote);

@@ -80,10 +80,17 @@ DotCommandOutcome cmd_read(const Args& args, const DatabasePtr& db, SqlAccess sq
     say(out, "Usage: .read FILE\n");
     return {Kind::Failed, {}};
   }
+  const std::string& named = args[0];
   std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(std::string(args[0])), ec);
+  std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(named), ec);
   if (ec) {
-    say(out, fmt::format("Error resolving file: {}\n", os_error_text(ec.value())));
+    say(out, fmt::format("Error resolving file {}: {}\n", named, os_error_text(ec.value())));
+    return {Kind::Failed, {}};
+  }
+  // A directory opens as a stream that reads nothing: said, not run as an
+  // empty script.
+  if (std::filesystem::is_directory(canonical, ec)) {
+    say(out, fmt::format("Error reading file {}: {}\n", named, os_error_text(EISDIR)));
     return {Kind::Failed, {}};
   }
   for (const auto& entry : settings.read_stack)
@@ -100,19 +107,19 @@ DotCommandOutcome cmd_read(const Args& args, const DatabasePtr& db, SqlAccess sq
     errno = 0;
     std::ifstream in(canonical, std::ios::binary);
     if (!in) {
-      say(out, fmt::format("Error reading file: {}\n", os_error_text(errno != 0 ? errno : EIO)));
+      say(out, fmt::format("Error reading file {}: {}\n", named, os_error_text(errno != 0 ? errno : EIO)));
       return {Kind::Failed, {}};
     }
     std::ostringstream ss;
     ss << in.rdbuf();
     if (in.bad()) {
-      say(out, fmt::format("Error reading file: {}\n", os_error_text(errno != 0 ? errno : EIO)));
+      say(out, fmt::format("Error reading file {}: {}\n", named, os_error_text(errno != 0 ? errno : EIO)));
       return {Kind::Failed, {}};
     }
     text = std::move(ss).str();
   }
   if (auto line = first_not_utf8_line(text)) {
-    say(out, fmt::format("Error reading file: {}\n", not_utf8_line_text(*line)));
+    say(out, fmt::format("Error reading file {}: {}\n", named, not_utf8_line_text(*line)));
     return {Kind::Failed, {}};
   }
 
@@ -153,16 +160,16 @@ bool cmd_output(const Args& args, ShellSettings& settings, Writer& out) {
     say(out, "Output: stdout\n");
     return true;
   }
-  int fd = ::open(std::string(args[0]).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(args[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    say(out, fmt::format("Error opening output file: {}\n", os_error_text(errno)));
+    say(out, fmt::format("Error opening output file {}: {}\n", args[0], os_error_text(errno)));
     return false;
   }
   std::FILE* f = fdopen(fd, "w");
   if (f == nullptr) {
     int e = errno;
     ::close(fd);
-    say(out, fmt::format("Error opening output file: {}\n", os_error_text(e)));
+    say(out, fmt::format("Error opening output file {}: {}\n", args[0], os_error_text(e)));
     return false;
   }
   settings.output.emplace(f);
@@ -177,7 +184,7 @@ bool cmd_width(const Args& args, ShellSettings& settings, Writer& out) {
     return true;
   }
   std::vector<uint64_t> widths;
-  for (auto word : args) {
+  for (std::string_view word : args) {
     std::string_view digits = word.starts_with("+") ? word.substr(1) : word;
     uint64_t v = 0;
     bool ok = !digits.empty();

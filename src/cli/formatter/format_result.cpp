@@ -49,20 +49,38 @@ std::string csv(const QueryResult& q, const ShellSettings& s) {
   return out;
 }
 
+// Written member by member rather than as a JSON object, which would keep
+// one member per name in key order: every column stays, in column order,
+// and a repeated name is repeated, as the other modes show it.
 std::string json_rows(const QueryResult& q) {
-  json::JsonArray items;
-  items.reserve(q.rows.size());
-  for (const auto& row : q.rows) {
-    std::vector<json::JsonMember> members;
-    members.reserve(row.size());
-    for (size_t i = 0; i < row.size(); ++i)
-      members.emplace_back(i < q.columns.size() ? q.columns[i] : std::string("?"), json_cell_value(row[i]));
-    // Of two columns with one name, the later one's value stays.
-    items.push_back(json::JsonValue::object(json::JsonObject::from_members(std::move(members))));
+  if (q.rows.empty()) return "[]";
+  std::string out = "[";
+  for (size_t r = 0; r < q.rows.size(); ++r) {
+    const auto& row = q.rows[r];
+    out += r == 0 ? "\n  " : ",\n  ";
+    if (row.empty()) {
+      out += "{}";
+      continue;
+    }
+    out += '{';
+    for (size_t i = 0; i < row.size(); ++i) {
+      out += i == 0 ? "\n    " : ",\n    ";
+      json::append_json_string(out, i < q.columns.size() ? std::string_view(q.columns[i]) : std::string_view("?"));
+      out += ": ";
+      // Only nesting beyond the writer's limit fails; such a value shows as null.
+      auto value = json::render_json(json_cell_value(row[i]), json::JsonStyle::Pretty);
+      const std::string text = value ? std::move(*value) : std::string("null");
+      // The value's own lines are indented for the depth it sits at; strings
+      // hold no raw line feed, so every one here starts a line.
+      for (char c : text) {
+        out += c;
+        if (c == '\n') out += "    ";
+      }
+    }
+    out += "\n  }";
   }
-  auto text = json::render_json(json::JsonValue::array(std::move(items)), json::JsonStyle::Pretty);
-  // Only nesting beyond the writer's limit fails; such a value shows as null.
-  return text ? std::move(*text) : std::string("[]");
+  out += "\n]";
+  return out;
 }
 
 std::string lines(const QueryResult& q, const ShellSettings& s) {

@@ -27,9 +27,21 @@ bool is_keyword(std::string_view word) {
 
 }  // namespace
 
+bool ShellHelper::inside_quotes(std::string_view line, size_t cursor) {
+  StatementSplitter splitter;
+  splitter.feed(line.substr(0, cursor));
+  switch (splitter.open()) {
+    case StatementSplitter::Open::String:
+    case StatementSplitter::Open::QuotedName:
+    case StatementSplitter::Open::DollarQuote:
+    case StatementSplitter::Open::BlockComment: return true;
+    default: return false;
+  }
+}
+
 Completion ShellHelper::complete(std::string_view line, size_t cursor) const {
   Completion out;
-  if (cursor == 0) return out;
+  if (cursor == 0 || inside_quotes(line, cursor)) return out;
   if (line[0] == '.') {
     std::string prefix = ascii_lower(line.substr(0, cursor));
     for (auto name : kDotCommandNames)

@@ -45,7 +45,11 @@ class ShellHelper {
   std::vector<std::string> table_names;
   std::vector<std::string> column_names;
 
+  // No candidates when the cursor is inside quotes (`inside_quotes`).
   Completion complete(std::string_view line, size_t cursor) const;
+  // Whether the cursor is inside a '...' literal, a "..." name, a $tag$
+  // body or a /* */ comment of the text before it.
+  static bool inside_quotes(std::string_view line, size_t cursor);
   // The rest of the most recent history entry that begins with the line,
   // searched backwards from `position` (an index into `history`, or its
   // size when past the end).

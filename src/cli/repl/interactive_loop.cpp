@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,12 +50,17 @@ void refresh_completion_cache(ShellHelper& helper, const sql::Connection* conn) 
   std::sort(helper.column_names.begin(), helper.column_names.end());
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
+// The file's text, or the system's error text (a directory included, which
+// a stream opens and reads nothing from).
+Result<std::string, std::string> read_whole_file(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return fail(os_error_text(EISDIR));
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return fail(os_error_text(errno != 0 ? errno : EIO));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  if (in.bad()) return fail(os_error_text(errno != 0 ? errno : EIO));
   return std::move(ss).str();
 }
 
@@ -63,14 +69,17 @@ void report_write(Result<void, std::string> r) {
 }
 
 // The init script: statements and dot-commands, outcomes ignored, nothing
-// timed; an unreadable file is skipped without a message, one that is not
-// UTF-8 with one naming the line.
+// timed; a file that cannot be read, or is not UTF-8, is skipped with a
+// message naming it and what is wrong.
 void run_init_script(const std::string& path, const std::shared_ptr<core::DatabaseHandle>& db, SqlAccess sql,
                      ShellSettings& settings) {
   auto text = read_whole_file(path);
-  if (!text) return;
+  if (!text) {
+    print_error_line(fmt::format("Error reading init script {}: {}", path, text.error()));
+    return;
+  }
   if (auto line = first_not_utf8_line(*text)) {
-    print_error_line(fmt::format("Error reading init script: {}", not_utf8_line_text(*line)));
+    print_error_line(fmt::format("Error reading init script {}: {}", path, not_utf8_line_text(*line)));
     return;
   }
   StatementSplitter splitter;
@@ -240,7 +249,10 @@ int run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, SecretT
     }
     conn.reset();
     load_error.reset();
-    db.reset();
+    // A database in memory cannot be opened again: it is kept until the
+    // other one opens. A file is closed first, so that the same file can be
+    // opened anew.
+    if (path != kInMemoryPath) db.reset();
     auto next = open_database(*open_path, *fresh);
     if (next) {
       db = std::move(*next);
@@ -249,6 +261,7 @@ int run_repl(std::shared_ptr<core::DatabaseHandle> db, std::string path, SecretT
       continue;
     }
     print_error_line(fmt::format("Error opening {}: {}", *open_path, next.error().display()));
+    if (db) continue;
     auto back = open_database(path, *settings.passphrase);
     if (!back) {
       print_error_line(fmt::format("Fatal: cannot reopen original database: {}", back.error().display()));

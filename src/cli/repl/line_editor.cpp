@@ -1,5 +1,6 @@
 #include "cli/repl/line_editor.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -8,10 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "cli/repl/edit_buffer.hpp"
+#include "cli/startup/terminal_hold.hpp"
 #include "cli/startup/text.hpp"
 #include "cli/startup/writer.hpp"
 
@@ -22,7 +25,17 @@ namespace {
 volatile sig_atomic_t g_resized = 0;
 extern "C" void note_resize(int) { g_resized = 1; }
 
-// Raw mode for one read; the saved settings come back however it ends.
+void put(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Raw mode and bracketed paste for one read; the saved settings come back
+// however it ends, a signal that ends the process included.
 class RawMode {
  public:
   bool enter() {
@@ -35,8 +48,13 @@ class RawMode {
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) return false;
+    hold_.emplace(STDIN_FILENO, saved_, true);
+    if (tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) {
+      hold_.reset();
+      return false;
+    }
     active_ = true;
+    put(kBracketedPasteOn);
     struct sigaction sa{};
     sa.sa_handler = note_resize;
     sigemptyset(&sa.sa_mask);
@@ -45,24 +63,20 @@ class RawMode {
   }
   ~RawMode() {
     if (!active_) return;
+    put(kBracketedPasteOff);
     tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
     sigaction(SIGWINCH, &previous_winch_, nullptr);
   }
 
  private:
+  // Pasted text then arrives between "\x1b[200~" and "\x1b[201~" and is
+  // taken as it is: its Tabs and line breaks are text, not keys.
+  static constexpr const char kBracketedPasteOn[] = "\x1b[?2004h";
   termios saved_{};
+  std::optional<TerminalHold> hold_;
   struct sigaction previous_winch_ {};
   bool active_ = false;
 };
-
-void put(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 size_t terminal_columns() {
   struct winsize ws{};
@@ -102,46 +116,98 @@ std::string with_crlf(std::string_view s) {
   return out;
 }
 
+// Draws prompt, text and hint. Text added at the end of the line (typed or
+// pasted) is written alone, so that the bytes sent to the terminal grow
+// with what changed rather than with the whole line at every key; any other
+// change redraws from the prompt.
 class Screen {
  public:
   Screen(std::string_view prompt, bool color) : prompt_(prompt), color_(color) {}
 
   // Redraws prompt, text and hint, and puts the cursor in place.
   void draw(const EditBuffer& buf, const std::optional<std::string>& hint) {
-    size_t cols = terminal_columns();
+    const size_t cols = terminal_columns();
+    std::string shown = color_ ? ShellHelper::highlight(buf.text()) : buf.text();
+    if (!appended(buf, hint, cols, shown)) redraw(buf, hint, cols);
+    text_ = buf.text();
+    shown_ = std::move(shown);
+    had_hint_ = hint.has_value();
+    cols_ = cols;
+  }
+
+  // The next draw starts from the prompt (after a resize).
+  void forget() { drawn_ = false; }
+
+ private:
+  // Writes only the text added at the end, when that is all that changed:
+  // the cursor was and stays at the end, no hint before or after, the same
+  // width, and the coloured form of the old text begins the new one.
+  bool appended(const EditBuffer& buf, const std::optional<std::string>& hint, size_t cols,
+                const std::string& shown) {
+    if (!drawn_ || hint || had_hint_ || cols != cols_ || !at_end_) return false;
+    if (buf.cursor() != buf.text().size() || !buf.text().starts_with(text_) || !shown.starts_with(shown_))
+      return false;
+    std::string out = with_crlf(std::string_view(shown).substr(shown_.size()));
+    advance(std::string_view(buf.text()).substr(text_.size()), cols, end_row_, end_col_);
+    wrap_full_row(out, cols);
+    cursor_row_ = end_row_;
+    put(out);
+    return true;
+  }
+
+  // A full last row leaves the terminal waiting to wrap: make it wrap.
+  void wrap_full_row(std::string& out, size_t cols) {
+    if (end_col_ < cols) return;
+    out += "\r\n";
+    ++end_row_;
+    end_col_ = 0;
+  }
+
+  void redraw(const EditBuffer& buf, const std::optional<std::string>& hint, size_t cols) {
     std::string out = "\r";
     if (cursor_row_ > 0) out += fmt::format("\x1b[{}A", cursor_row_);
     out += "\x1b[J";
     out += with_crlf(prompt_);
     out += with_crlf(color_ ? ShellHelper::highlight(buf.text()) : buf.text());
     if (hint) out += with_crlf(*hint);
-    size_t end_row = 0, end_col = 0;
-    advance(prompt_, cols, end_row, end_col);
-    size_t cur_row = end_row, cur_col = end_col;
+    end_row_ = 0;
+    end_col_ = 0;
+    advance(prompt_, cols, end_row_, end_col_);
+    size_t cur_row = end_row_, cur_col = end_col_;
     advance(std::string_view(buf.text()).substr(0, buf.cursor()), cols, cur_row, cur_col);
-    advance(buf.text(), cols, end_row, end_col);
-    if (hint) advance(*hint, cols, end_row, end_col);
-    // A full last row leaves the terminal waiting to wrap: make it wrap.
-    if (end_col >= cols) {
-      out += "\r\n";
-      ++end_row;
-      end_col = 0;
-    }
+    advance(buf.text(), cols, end_row_, end_col_);
+    if (hint) advance(*hint, cols, end_row_, end_col_);
+    wrap_full_row(out, cols);
     if (cur_col >= cols) {
       ++cur_row;
       cur_col = 0;
     }
-    if (end_row > cur_row) out += fmt::format("\x1b[{}A", end_row - cur_row);
+    if (end_row_ > cur_row) out += fmt::format("\x1b[{}A", end_row_ - cur_row);
     out += "\r";
     if (cur_col > 0) out += fmt::format("\x1b[{}C", cur_col);
     cursor_row_ = cur_row;
+    at_end_ = buf.cursor() == buf.text().size() && !hint;
+    if (at_end_) {
+      // Where the cursor now is: the end, by the rows and columns above.
+      end_row_ = cur_row;
+      end_col_ = cur_col;
+    }
+    drawn_ = true;
     put(out);
   }
 
- private:
   std::string prompt_;
   bool color_;
   size_t cursor_row_ = 0;
+  // What the last draw showed, and where its end is when the cursor is there.
+  bool drawn_ = false;
+  bool at_end_ = false;
+  bool had_hint_ = false;
+  std::string text_;
+  std::string shown_;
+  size_t cols_ = 0;
+  size_t end_row_ = 0;
+  size_t end_col_ = 0;
 };
 
 // One byte, or nothing with the errno of the failure (EINTR on a resize).
@@ -151,6 +217,39 @@ std::optional<uint8_t> read_byte(int& err) {
   if (n == 1) return b;
   err = n == 0 ? 0 : errno;
   return std::nullopt;
+}
+
+// Whether a byte waits on standard input already.
+bool input_pending() {
+  pollfd fd{STDIN_FILENO, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+}
+
+// The text pasted after "\x1b[200~", up to the closing "\x1b[201~" (or the
+// end of input), its line ends made line feeds.
+std::string read_pasted() {
+  constexpr std::string_view kEnd = "\x1b[201~";
+  std::string text;
+  while (true) {
+    int err = 0;
+    auto b = read_byte(err);
+    if (!b) {
+      if (err == EINTR) continue;  // a resize; the redraw after the paste follows it
+      break;
+    }
+    text += static_cast<char>(*b);
+    if (text.ends_with(kEnd)) {
+      text.resize(text.size() - kEnd.size());
+      break;
+    }
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') out += text[i];
+    else if (i + 1 >= text.size() || text[i + 1] != '\n') out += '\n';
+  }
+  return out;
 }
 
 }  // namespace
@@ -230,6 +329,7 @@ ReadOutcome LineEditor::read_raw(std::string_view prompt) {
       if (err == EINTR) {
         if (g_resized) {
           g_resized = 0;
+          screen.forget();
           screen.draw(buf, current_hint());
         }
         continue;
@@ -263,7 +363,10 @@ ReadOutcome LineEditor::read_raw(std::string_view prompt) {
         buf.delete_forward();
         break;
       case 9:
-        if (!helper_ || !buf.complete(*helper_)) put("\a");
+        // Inside a quoted literal or name a Tab is text, never a prompt to
+        // complete a word.
+        if (ShellHelper::inside_quotes(buf.text(), buf.cursor())) buf.insert("\t");
+        else if (!helper_ || !buf.complete(*helper_)) put("\a");
         break;
       case 127:
       case 8: buf.backspace(); break;
@@ -343,7 +446,8 @@ ReadOutcome LineEditor::read_raw(std::string_view prompt) {
         } else if (fin == 'F') {
           buf.end();
         } else if (fin == '~') {
-          if (params == "3") buf.delete_forward();
+          if (params == "200") buf.insert(read_pasted());
+          else if (params == "3") buf.delete_forward();
           else if (params == "1" || params == "7") buf.home();
           else if (params == "4" || params == "8") buf.end();
         }
@@ -364,7 +468,9 @@ ReadOutcome LineEditor::read_raw(std::string_view prompt) {
         }
         break;
     }
-    screen.draw(buf, current_hint());
+    // Keys that have already arrived (text pasted without bracketed paste)
+    // are taken first: one draw after them, not one per key.
+    if (!input_pending()) screen.draw(buf, current_hint());
   }
 }
 

@@ -21,6 +21,10 @@ inline constexpr std::string_view kNoCatalogNote =
     "The catalog could not be loaded: SQL statements fail, while .verify, .backup, .audit and the other "
     "dot-commands that need no catalog still run.";
 
+// The database path that names a new database in memory, as the library's
+// connect takes it: gone when the shell ends or opens another.
+inline constexpr std::string_view kInMemoryPath = ":memory:";
+
 // Takes everything over; closes the database and wipes the passphrase when
 // it ends. Status 0, or 1 after a fatal error (no editor, a read error, the
 // database lost after a failed `.open`).

@@ -15,7 +15,10 @@
 #include "cli/startup/arguments.hpp"
 #include "cli/startup/passphrase_prompt.hpp"
 #include "cli/startup/writer.hpp"
+#include "cli/commands/dot_command.hpp"
+#include "cli/startup/text.hpp"
 #include "core/builder.hpp"
+#include "core/in_memory.hpp"
 #include "core/file_naming.hpp"
 #include "storage/io/standard_streams.hpp"
 
@@ -53,11 +56,36 @@ Result<SecretText, std::string> obtain_passphrase(Cli& cli) {
   return r;
 }
 
+// A dot-command given as the argument, run as piped input would run it:
+// its messages on standard output, its outcome the status.
+int run_dot_argument(const std::shared_ptr<core::DatabaseHandle>& db, std::string_view line, ShellSettings& settings) {
+  auto opened = sql::Connection::open(db);
+  std::optional<sql::SqlError> load_error;
+  std::unique_ptr<sql::Connection> conn;
+  if (opened) conn = std::move(*opened);
+  else load_error = std::move(opened).error();
+  SqlAccess sql = conn ? SqlAccess(*conn) : SqlAccess(*load_error);
+  StreamWriter out(stdout);
+  using Kind = DotCommandOutcome::Kind;
+  const DotCommandOutcome outcome = dispatch_dot_command(line, db, sql, settings, out);
+  switch (outcome.kind) {
+    case Kind::Continue:
+    case Kind::Quit: return 0;
+    case Kind::Open:
+      print_error_line(fmt::format("Error: .open is unavailable in a command argument ({})", outcome.path));
+      return 1;
+    case Kind::Failed:
+    case Kind::QuitFailed: return 1;
+  }
+  return 1;
+}
+
 int run_sql_argument(const std::shared_ptr<core::DatabaseHandle>& db, const std::string& sql, ShellSettings& settings) {
   if (auto line = first_not_utf8_line(sql)) {
     print_error_line(fmt::format("Error: {}", not_utf8_line_text(*line)));
     return 1;
   }
+  if (std::string_view line = trim(sql); line.starts_with(".")) return run_dot_argument(db, line, settings);
   auto conn = sql::Connection::open(db);
   if (!conn) {
     print_error_line(fmt::format("Error: {}", conn.error().display()));
@@ -81,8 +109,12 @@ int run_sql_argument(const std::shared_ptr<core::DatabaseHandle>& db, const std:
 // The open's failure, with the way out when the database is merely not
 // there yet.
 std::string open_failure(const Cli& cli, const storage::StorageError& error) {
-  std::string text = fmt::format("{}: {}", cli.create ? "Error creating database" : "Error opening database",
-                                 error.display());
+  // A file whose first bytes are not a database's is said to be no
+  // database, by name, before the magic numbers that show it.
+  const std::string shown = error.kind() == storage::StorageErrorKind::InvalidMagic
+                                ? fmt::format("{} is not a database ({})", *cli.database, error.display())
+                                : error.display();
+  std::string text = fmt::format("{}: {}", cli.create ? "Error creating database" : "Error opening database", shown);
   if (!cli.create && core::database_file_missing(error, *cli.database))
     text += "; use --create to create a new database";
   return text;
@@ -113,9 +145,14 @@ int cli_run_main(std::vector<std::string> argv) {
   }
   std::shared_ptr<core::DatabaseHandle> db;
   {
-    core::DatabaseBuilder builder(*cli.database);
+    // ":memory:" is a new database that lives as long as the shell, as the
+    // library's connect makes it; --create changes nothing for it.
+    const bool in_memory = *cli.database == kInMemoryPath;
+    core::DatabaseBuilder builder(in_memory ? std::string() : *cli.database);
     builder.passphrase(passphrase->bytes());
-    auto opened = cli.create ? std::move(builder).create() : std::move(builder).open();
+    auto opened = in_memory    ? core::create_in_memory(builder)
+                  : cli.create ? std::move(builder).create()
+                               : std::move(builder).open();
     if (!opened) {
       print_error_line(open_failure(cli, opened.error()));
       return 1;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "cli/startup/terminal_hold.hpp"
 #include "cli/startup/writer.hpp"
 
 namespace dz::cli {
@@ -47,7 +48,10 @@ void write_all(int fd, std::string_view s) {
 
 Result<SecretText, std::string> prompt_passphrase(std::string_view prompt) {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(os_error_text(errno));
+  // Piped input has no terminal: the system's "No such device or address"
+  // alone does not say that one is needed.
+  if (fd < 0)
+    return fail("a passphrase is read from a terminal, and there is none (/dev/tty: " + os_error_text(errno) + ")");
   FdCloser closer(fd);
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) return fail(os_error_text(errno));
@@ -58,6 +62,7 @@ Result<SecretText, std::string> prompt_passphrase(std::string_view prompt) {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   TermiosRestore restore(fd, saved);
+  const TerminalHold hold(fd, saved, false);
   if (tcsetattr(fd, TCSAFLUSH, &raw) != 0) return fail(os_error_text(errno));
   write_all(fd, prompt);
   SecretText line;

@@ -79,6 +79,40 @@ std::vector<std::string_view> split_words(std::string_view s) {
   return words;
 }
 
+std::vector<std::string> split_arguments(std::string_view s) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 0;
+    if (is_white_space(decode_at(s, i, len))) {
+      i += len;
+      continue;
+    }
+    std::string word;
+    if (s[i] == '"' || s[i] == '\'') {
+      const char quote = s[i++];
+      while (i < s.size()) {
+        if (s[i] != quote) {
+          word += s[i++];
+        } else if (i + 1 < s.size() && s[i + 1] == quote) {
+          word += quote;
+          i += 2;
+        } else {
+          ++i;
+          break;
+        }
+      }
+    } else {
+      while (i < s.size() && !is_white_space(decode_at(s, i, len))) {
+        word.append(s.substr(i, len));
+        i += len;
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
 int code_point_width(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
   UChar32 u = static_cast<UChar32>(c);

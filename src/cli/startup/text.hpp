@@ -27,6 +27,12 @@ bool is_word_start(char32_t c);
 std::string_view trim(std::string_view s);
 // Split at runs of white space; no empty words.
 std::vector<std::string_view> split_words(std::string_view s);
+// The arguments of a dot-command: words split at white space, where a word
+// that begins with a double or single quote runs to its closing quote and
+// keeps the text between them, white space included, a doubled quote
+// standing for one (`.schema "My Tab"` names the table My Tab). An
+// unclosed quote runs to the end of the line.
+std::vector<std::string> split_arguments(std::string_view s);
 
 // Columns the code point takes on a terminal: 0 for combining marks and
 // controls, 2 for wide and full-width East Asian characters, else 1.

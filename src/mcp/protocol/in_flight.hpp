@@ -5,7 +5,9 @@
 // An entry leaves `Pending` exactly once, by compare-and-swap: to `Answered`
 // by whoever is about to send its response, or to `Cancelled` by a client's
 // cancellation, the end of input or an output failure. The loser does
-// nothing, so no request is both answered and cancelled.
+// nothing, so no request is both answered and cancelled, with one
+// exception the worker makes: a write that was done before the client's
+// cancellation is answered all the same, its outcome being owed.
 #pragma once
 
 #include <atomic>

@@ -18,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
+#include "mcp/protocol/deep_frame.hpp"
 #include "mcp/protocol/frame_encoding.hpp"
 #include "mcp/protocol/jsonrpc.hpp"
 #include "mcp/protocol/white_space.hpp"
@@ -158,7 +159,10 @@ class FrameReader {
     if (!utf8_valid(frame)) return answer_parse_error();
     if (is_blank(frame)) return true;
     auto parsed = json::json_from_str_verbatim(frame);
-    if (!parsed) return answer_parse_error();
+    if (!parsed) {
+      if (parsed.error().code == json::JsonErrorCode::RecursionLimitExceeded) return answer_too_deep(frame);
+      return answer_parse_error();
+    }
     JsonValue message = std::move(*parsed);
 
     std::optional<ConnectionMode> new_mode;
@@ -295,6 +299,21 @@ class FrameReader {
   }
 
   bool answer_parse_error() { return answer(JsonValue::null(), code::kParseError, "parse error: invalid JSON"); }
+
+  // Valid JSON nested past the reader's limit is a request refused with
+  // its own id (when it has a usable one), so that the client waiting for
+  // that id learns why; anything else past the limit is a parse error.
+  bool answer_too_deep(std::string_view frame) {
+    std::optional<DeepFrame> deep = read_deep_frame(frame);
+    if (!deep) return answer_parse_error();
+    JsonValue id = JsonValue::null();
+    if (deep->id && request_id_key(*deep->id)) {
+      auto id_text = json::render_json(*deep->id);
+      if (id_text && id_text->size() <= kMaxIdBytes) id = std::move(*deep->id);
+    }
+    return answer(id, code::kInvalidRequest,
+                  "invalid request: JSON nests deeper than " + std::to_string(json::kMaxJsonDepth) + " levels");
+  }
 
   bool answer(const JsonValue& id, int64_t error_code, std::string message) {
     OutgoingFrame frame;

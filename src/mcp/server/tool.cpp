@@ -190,6 +190,13 @@ Result<ToolOutput, ToolCallFailure> handle_tools_call(const ToolContext& context
   return out;
 }
 
+bool tool_may_write(std::string_view name) {
+  const McpToolRegistry& registry = tool_registry();
+  auto it = registry.tools.find(std::string(name));
+  if (it == registry.tools.end()) return false;
+  return it->second->definition().annotations.read_only_hint != true;
+}
+
 JsonValue tool_call_result_json(const ToolOutput& output) {
   json::JsonArray content;
   content.reserve(output.content.size());

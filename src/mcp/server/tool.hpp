@@ -110,6 +110,11 @@ struct ToolCallFailure {
 
 Result<ToolOutput, ToolCallFailure> handle_tools_call(const ToolContext& context, const json::JsonValue& request);
 
+// Whether a call of the named tool may change what is stored: every
+// registered tool but those whose annotations say read-only. An unknown
+// name runs nothing and changes nothing.
+bool tool_may_write(std::string_view name);
+
 json::JsonValue tool_call_result_json(const ToolOutput& output);
 
 }  // namespace dz::mcp

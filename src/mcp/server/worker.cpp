@@ -16,6 +16,7 @@
 #include "mcp/server/memory/remember_group.hpp"
 #include "mcp/server/rate_limiter.hpp"
 #include "mcp/server/stdio_state.hpp"
+#include "mcp/server/tool.hpp"
 #include "mem/atoms/atom_operations.hpp"
 
 namespace dz::mcp {
@@ -33,6 +34,21 @@ bool is_tools_call(const json::JsonValue& message) {
 
 bool has_result(const json::JsonValue& response) {
   return response.is_object() && response.as_object().find("result") != nullptr;
+}
+
+// A tool result that reports the call's work as done ("isError" false) for
+// a tool that may change what is stored: the change is made, so its answer
+// (a receipt, the new ids) is owed even to a client that cancelled the call
+// meanwhile. Engine writes commit whole or not at all, and a write stopped
+// by the cancellation comes back as an error result instead.
+bool reports_done_write(const json::JsonValue& message, const json::JsonValue& response) {
+  if (!is_tools_call(message) || !has_result(response)) return false;
+  const json::JsonValue& result = *response.as_object().find("result");
+  const json::JsonValue* is_error = result.is_object() ? result.as_object().find("isError") : nullptr;
+  if (is_error == nullptr || !is_error->is_bool() || is_error->as_bool()) return false;
+  const json::JsonValue* params = message.as_object().find("params");
+  const json::JsonValue* name = params != nullptr && params->is_object() ? params->as_object().find("name") : nullptr;
+  return name != nullptr && name->is_string() && tool_may_write(name->as_string());
 }
 
 // A keyed mem_remember call without an idempotency key or sources: the only
@@ -233,8 +249,10 @@ class Worker {
       return true;
     }
     const bool success = has_result(*response);
-    if (request.key && !request.entry->claim()) {
-      // Cancelled while it ran: the answer is dropped.
+    // Cancelled while it ran: the answer is dropped, unless the client's
+    // cancellation came after the call's change was made.
+    if (request.key && !request.entry->claim() &&
+        !(request.entry->cancelled_by_client() && reports_done_write(request.message, *response))) {
       count_dropped(shared_, request.entry);
       retire(shared_, request);
       request.completion.send(false);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "core/pins.hpp"
 #include "mem/annseg/annseg_persist.hpp"
 #include "mem/api/memory_api.hpp"
@@ -68,6 +70,14 @@ Result<sql::AnnSegmentManifest, MemoryError> persist_ann_index(MemoryEngine& eng
       [&](sql::Connection& conn, const RegionHandle& r, EngineLockGuard& guard) {
         return persist_ann_index_sealed(db, conn, r, guard, cancel);
       });
+}
+
+void persist_grown_regions(MemoryEngine& engine) {
+  absl::flat_hash_set<std::string> plain_tables;
+  for (const auto& [name, region] : engine.shared()->regions_grown(kPersistOnCloseMinAtomId)) {
+    if (!region.encrypted() && !plain_tables.insert(region.atom_table).second) continue;
+    (void)persist_ann_index(engine, name);
+  }
 }
 
 Result<std::optional<AnnCacheSource>, MemoryError> ann_cache_status(MemoryEngine& engine, std::string_view region) {

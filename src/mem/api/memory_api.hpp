@@ -39,6 +39,18 @@ Result<uint64_t, MemoryError> count_atoms(MemoryEngine& engine, std::string_view
 // Requires: engine lock not held.
 Result<sql::AnnSegmentManifest, MemoryError> persist_ann_index(MemoryEngine& engine, std::string_view region);
 
+// Below this highest atom id a region's first recall builds its index in
+// about what a warm recall costs, and a close does not persist it.
+inline constexpr int64_t kPersistOnCloseMinAtomId = 1024;
+
+// Persists the ANN index of every region the engine added atoms to since it
+// bound them (from `kPersistOnCloseMinAtomId` up), each atom table once, so
+// that the first recall after the next open loads the index instead of
+// building it from every row. Best effort: a region that fails keeps what a
+// first recall builds today.
+// Requires: engine lock not held.
+void persist_grown_regions(MemoryEngine& engine);
+
 // How the index serving the region's recall came to be: loaded from the
 // persisted segment with `segment_b3`, or built from a scan (`refusal` says
 // why a persisted segment was refused, if one was).

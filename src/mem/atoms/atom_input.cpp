@@ -5,10 +5,14 @@
 #include "json/json_number.hpp"
 #include "json/json_writer.hpp"
 #include "json/nul_refusal.hpp"
+#include "mem/atoms/reserved_kinds.hpp"
 
 namespace dz::mem {
 
 Result<void, MemoryError> AtomInput::validate() const {
+  if (!agent_record && is_agent_record_kind(kind)) {
+    return fail(MemoryError::invalid_data("kind '" + kind + "' is " + std::string(kReservedKindRefusal)));
+  }
   if (!std::isfinite(importance)) return fail(MemoryError::invalid_data("atom importance must be finite"));
   if (!std::isfinite(confidence)) return fail(MemoryError::invalid_data("atom confidence must be finite"));
   if (confidence < 0.0f || confidence > 1.0f) {

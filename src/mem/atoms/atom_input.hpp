@@ -26,9 +26,14 @@ struct AtomInput {
   std::optional<int64_t> created_at;  // absent: now
   std::optional<int64_t> expires_at;  // absent: never
   bool immutable = false;
+  // Set by the agent runtime's belief graph alone: an atom of a kind the
+  // runtime reserves (reserved_kinds.hpp) is refused without it.
+  bool agent_record = false;
 
-  // "atom importance must be finite", "atom confidence must be finite",
-  // "atom confidence must be between 0 and 1"; the first failing check wins.
+  // "kind '{}' is reserved for the agent runtime's own records" (a reserved
+  // kind without agent_record), "atom importance must be finite", "atom
+  // confidence must be finite", "atom confidence must be between 0 and 1";
+  // the first failing check wins.
   Result<void, MemoryError> validate() const;
 };
 

@@ -70,23 +70,24 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_replacing_keyed_batch
                                                                                  std::vector<KeyedEntry> entries);
 
 // True when the payload was replaced, false when it already was this one.
+// An atom of a kind the agent runtime reserves (reserved_kinds.hpp) is
+// refused unless `agent_record`, which the belief graph alone passes.
 Result<bool, MemoryError> update_atom_payload(MemoryEngine& engine, std::string_view region, int64_t atom_id,
-                                              json::JsonValue payload);
+                                              json::JsonValue payload, bool agent_record = false);
 
-// The outcome of remember_linked: the new atom's id and, when an edge could
-// not be made, that edge's error.
+// A stored atom of remember_linked_batch: its id and, when an edge could not
+// be made, that edge's error.
 struct LinkedAtom {
   int64_t id = 0;
   std::optional<MemoryError> edge_error;
 };
 
-// Stores the atom and its edges, in order, in one transaction. It leaves what
-// remember followed by one link per edge leaves: an edge that fails its
-// checks (destination not live, a cycle) ends the edges, and the atom and the
-// edges before it are stored all the same, its error returned beside the id.
-// A failure of the store itself, or of an edge's write, stores nothing.
-Result<LinkedAtom, MemoryError> remember_linked(MemoryEngine& engine, std::string_view region, const AtomInput& atom,
-                                                std::span<const EdgeTo> edges);
+// The new atom's id. Stores the atom and its edges, in order, in one
+// transaction, all or nothing: an edge that fails its checks (destination
+// not live, a cycle) fails the call with its error, as does a failure of the
+// store or of an edge's write, and nothing is stored.
+Result<int64_t, MemoryError> remember_linked(MemoryEngine& engine, std::string_view region, const AtomInput& atom,
+                                             std::span<const EdgeTo> edges);
 
 // An atom and the edges to make from it, for remember_linked_batch.
 struct LinkedInput {

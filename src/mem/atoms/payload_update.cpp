@@ -10,6 +10,7 @@
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/atoms/clock.hpp"
 #include "mem/atoms/pending_atom_keys.hpp"
+#include "mem/atoms/reserved_kinds.hpp"
 #include "mem/atoms/scrub.hpp"
 #include "mem/atoms/write_frame.hpp"
 #include "mem/engine/memory_sql.hpp"
@@ -26,11 +27,20 @@ MemoryError payload_json_error(int64_t atom_id, const json::JsonError& error) {
   return MemoryError::invalid_data("atom " + std::to_string(atom_id) + " payload is invalid JSON: " + error.display());
 }
 
+// An atom of a kind the agent runtime reserves is the runtime's to rewrite.
+Result<void, MemoryError> check_writer_may_update(const sql::Value& kind, int64_t atom_id, bool agent_record) {
+  if (agent_record) return {};
+  const std::string stored = DZ_TRY(value_as_text(kind));
+  if (!is_agent_record_kind(stored)) return {};
+  return fail(MemoryError::invalid_data("atom " + std::to_string(atom_id) + " is of kind '" + stored + "', " +
+                                        std::string(kReservedKindRefusal)));
+}
+
 constexpr std::string_view kLive = " AND immutable = 0 AND (expires_at IS NULL OR expires_at > ";
 
 Result<bool, MemoryError> update_plain(MemoryEngine& engine, const std::string& name, const RegionHandle& region,
                                        int64_t atom_id, const json::JsonValue& payload, int64_t now,
-                                       const CancelFlag& cancel) {
+                                       const CancelFlag& cancel, bool agent_record) {
   DZ_CHECK(check_jsonb_storable(payload));
   std::string text = DZ_TRY(payload_to_text(payload));
   std::optional<EngineLockGuard> guard;
@@ -53,10 +63,11 @@ Result<bool, MemoryError> update_plain(MemoryEngine& engine, const std::string& 
       const sql::Value params[] = {sql::Value::integer(atom_id), sql::Value::integer(region.region_id),
                                    sql::Value::timestamp(now)};
       sql::QueryResult rows = DZ_TRY(query(*conn,
-                                           "SELECT CAST(payload AS TEXT) FROM " + region.atom_table +
+                                           "SELECT CAST(payload AS TEXT), kind FROM " + region.atom_table +
                                                " WHERE id = $1 AND region_id = $2" + std::string(kLive) + "$3)",
                                            params));
       if (rows.rows.empty()) return fail(not_mutable());
+      DZ_CHECK(check_writer_may_update(rows.rows.front()[1], atom_id, agent_record));
       std::string stored_text = DZ_TRY(value_as_text(rows.rows.front()[0]));
       auto stored = json::json_from_str(stored_text);
       if (!stored) return fail(payload_json_error(atom_id, stored.error()));
@@ -110,7 +121,7 @@ Result<void, MemoryError> write_sealed_payload(core::DatabaseHandle& db, sql::Co
 
 Result<bool, MemoryError> update_sealed(MemoryEngine& engine, const std::string& name, const RegionHandle& region,
                                         int64_t atom_id, const json::JsonValue& payload, int64_t now,
-                                        const CancelFlag& cancel) {
+                                        const CancelFlag& cancel, bool agent_record) {
   core::DatabaseHandle& db = *engine.database();
   EngineLockGuard guard(engine.database());
   owed_atom_keys(db).drain(guard);
@@ -123,7 +134,7 @@ Result<bool, MemoryError> update_sealed(MemoryEngine& engine, const std::string&
     const sql::Value params[] = {sql::Value::integer(atom_id), sql::Value::integer(region.region_id),
                                  sql::Value::timestamp(now)};
     sql::QueryResult rows = DZ_TRY(query(*conn,
-                                         "SELECT sealed, key_slot, key_gen FROM " + region.atom_table +
+                                         "SELECT sealed, key_slot, key_gen, kind FROM " + region.atom_table +
                                              " WHERE id = $1 AND region_id = $2" + std::string(kLive) + "$3)",
                                          params));
     if (rows.rows.empty()) {
@@ -131,6 +142,10 @@ Result<bool, MemoryError> update_sealed(MemoryEngine& engine, const std::string&
       return fail(not_mutable());
     }
     const sql::Row& row = rows.rows.front();
+    if (auto allowed = check_writer_may_update(row[3], atom_id, agent_record); !allowed) {
+      scrub_text(text);
+      return fail(std::move(allowed).error());
+    }
     KeyBinding binding = DZ_TRY(KeyBinding::from_values(atom_id, row[1], row[2]));
     KeyRead key = DZ_TRY(check_one_key_binding(db, atom_id, row[1], row[2]));
     if (!key.live) {
@@ -178,14 +193,14 @@ Result<bool, MemoryError> update_sealed(MemoryEngine& engine, const std::string&
 }  // namespace
 
 Result<bool, MemoryError> update_atom_payload(MemoryEngine& engine, std::string_view region_name, int64_t atom_id,
-                                              json::JsonValue payload) {
+                                              json::JsonValue payload, bool agent_record) {
   const CancelFlag cancel = engine.database()->cancel_token();
   DZ_CHECK(check_cancel(cancel));
   const std::string name = ascii_lowercase(region_name);
   RegionHandle region = DZ_TRY(engine.resolve_region(name));
   const int64_t now = unix_now_micros();
-  auto out = region.encrypted() ? update_sealed(engine, name, region, atom_id, payload, now, cancel)
-                                : update_plain(engine, name, region, atom_id, payload, now, cancel);
+  auto out = region.encrypted() ? update_sealed(engine, name, region, atom_id, payload, now, cancel, agent_record)
+                                : update_plain(engine, name, region, atom_id, payload, now, cancel, agent_record);
   scrub_payload(payload);
   return out;
 }

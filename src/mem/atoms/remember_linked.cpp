@@ -65,13 +65,6 @@ Result<LinkedAtom, MemoryError> insert_linked_at(core::DatabaseHandle& db, sql::
   return linked;
 }
 
-Result<LinkedAtom, MemoryError> remember_linked(MemoryEngine& engine, std::string_view region_name,
-                                                const AtomInput& atom, std::span<const EdgeTo> edges) {
-  const LinkedInput input{atom, {edges.begin(), edges.end()}};
-  std::vector<LinkedAtom> stored = DZ_TRY(remember_linked_batch(engine, region_name, std::span(&input, 1)));
-  return std::move(stored.front());
-}
-
 namespace {
 
 template <class Input>
@@ -91,9 +84,11 @@ PreparedRun prepare_run(const RegionHandle& region, std::string_view name, std::
 }
 
 // The atoms prepared in order up to the first that fails, when `prefix`;
-// otherwise every atom or the failure.
+// otherwise every atom or the failure. `whole`: an edge error fails the
+// transaction instead of ending the atoms stored.
 Result<LinkedPrefix, MemoryError> remember_linked_atoms(MemoryEngine& engine, std::string_view region_name,
-                                                        std::span<const LinkedInput> atoms, bool prefix) {
+                                                        std::span<const LinkedInput> atoms, bool prefix,
+                                                        bool whole = false) {
   const std::string name = ascii_lowercase(region_name);
   RegionHandle region = DZ_TRY(engine.resolve_region(name));
   core::DatabaseHandle& db = *engine.database();
@@ -123,7 +118,10 @@ Result<LinkedPrefix, MemoryError> remember_linked_atoms(MemoryEngine& engine, st
       const int64_t id = DZ_TRY(ids.run_id(*conn, static_cast<int64_t>(i)));
       stored.push_back(DZ_TRY(insert_linked_at(db, *conn, region, name, id, atoms[i].atom, std::move(prepared[i]),
                                                atoms[i].edges, pending, ends_live, cancel)));
-      if (stored.back().edge_error) break;
+      if (stored.back().edge_error) {
+        if (whole) return fail(std::move(*stored.back().edge_error));
+        break;
+      }
     }
     DZ_CHECK(ids.end_run(*conn, static_cast<int64_t>(stored.size())));
     return stored;
@@ -160,6 +158,13 @@ Result<std::vector<LinkedAtom>, MemoryError> remember_linked_batch(MemoryEngine&
                                                                    std::span<const LinkedInput> atoms) {
   LinkedPrefix written = DZ_TRY(remember_linked_atoms(engine, region_name, atoms, false));
   return std::move(written.stored);
+}
+
+Result<int64_t, MemoryError> remember_linked(MemoryEngine& engine, std::string_view region_name,
+                                             const AtomInput& atom, std::span<const EdgeTo> edges) {
+  const LinkedInput input{atom, {edges.begin(), edges.end()}};
+  LinkedPrefix written = DZ_TRY(remember_linked_atoms(engine, region_name, std::span(&input, 1), false, true));
+  return written.stored.front().id;
 }
 
 Result<LinkedPrefix, MemoryError> remember_linked_prefix(MemoryEngine& engine, std::string_view region_name,

@@ -24,6 +24,7 @@
 #include "mem/engine/open_key_rows.hpp"
 #include "mem/engine/region_checks.hpp"
 #include "mem/engine/startup_repairs.hpp"
+#include "mem/sealed/erasure_records.hpp"
 
 namespace dz::mem {
 
@@ -254,6 +255,42 @@ bool keep_row(OpenKeyRows& kept, int64_t id, int64_t region, uint32_t slot, cons
   return true;
 }
 
+// An orphan row's id, region and the key it names.
+struct OrphanKey {
+  int64_t id = 0;
+  int64_t region = 0;
+  uint32_t slot = 0;
+  uint64_t gen = 0;
+};
+
+// The erasure records of the orphan rows whose key a forget destroyed
+// before it was cut off, which left the slot a tombstone one generation
+// past the row's; ids still good in another table (the other side of a
+// re-embed) lost no key. No readable slot is no evidence, and no record.
+std::vector<std::string> orphan_erasure_records(core::DatabaseHandle& db, sql::Connection& conn,
+                                                std::span<const OrphanKey> keyed,
+                                                const std::vector<int64_t>& good_ids) {
+  if (keyed.empty() || !erasure_records_kept(conn)) return {};
+  std::vector<uint32_t> slots;
+  slots.reserve(keyed.size());
+  for (const OrphanKey& k : keyed) slots.push_back(k.slot);
+  auto read = db.read_atom_key_slots(slots);
+  if (!read || read->size() != keyed.size()) return {};
+  std::map<int64_t, std::vector<SlotErasure>> by_region;
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    const OrphanKey& k = keyed[i];
+    const core::SlotResult& slot = (*read)[i];
+    if (!slot || slot->state != core::SlotState::Tombstone || slot->generation != k.gen + 1) continue;
+    if (std::binary_search(good_ids.begin(), good_ids.end(), k.id)) continue;
+    by_region[k.region].push_back(SlotErasure{k.slot, k.id, k.gen, k.gen + 1});
+  }
+  std::vector<std::string> out;
+  for (const auto& [region, erased] : by_region) {
+    for (std::string& statement : erasure_record_statements(region, erased)) out.push_back(std::move(statement));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
@@ -273,6 +310,7 @@ Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
     if (parse_enc_atom_table_name(t)) encrypted_tables.insert(t);
   std::vector<int64_t> good_ids;  // sorted once the rows are classified
   std::vector<std::pair<std::string, std::vector<int64_t>>> orphan_tables;
+  std::vector<std::vector<OrphanKey>> orphan_keys;  // per orphan table
   std::unordered_set<int64_t> orphan_regions;
   for (const std::string& table : encrypted_tables) {
     // The rows' kinds and expiries come along, so that a count in the state
@@ -284,6 +322,7 @@ Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
     bool keepable = before.has_value();
     if (keepable) kept->rows.reserve(r.rows.size());
     std::vector<int64_t> orphans;
+    std::vector<OrphanKey> keyed;
     for (const sql::Row& row : r.rows) {
       if (!row[0].is(ValueKind::Integer)) return fail(not_integer(row[0]));
       if (!row[2].is(ValueKind::Integer)) return fail(not_integer(row[2]));
@@ -304,10 +343,14 @@ Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
       } else {
         orphans.push_back(id);
         orphan_regions.insert(region);
+        if (slot && gen_ok) keyed.push_back({id, region, *slot, static_cast<uint64_t>(row[3].as_integer())});
       }
       if (keepable) keepable = good && keep_row(*kept, id, region, *slot, row);
     }
-    if (!orphans.empty()) orphan_tables.emplace_back(table, std::move(orphans));
+    if (!orphans.empty()) {
+      orphan_tables.emplace_back(table, std::move(orphans));
+      orphan_keys.push_back(std::move(keyed));
+    }
     // Kept only when no commit moved the table while it was read.
     if (keepable) {
       auto after = atom_table_snapshot_state(db, table);
@@ -398,12 +441,15 @@ Result<void, MemoryError> open_atom_key_store(MemoryEngine& engine) {
   }
 
   // Orphan rows; an id good in another table (the other side of a
-  // re-embed) loses only this table's row, not its dependants.
-  for (const auto& [table, ids] : orphan_tables) {
+  // re-embed) loses only this table's row, not its dependants. A row whose
+  // key a forget destroyed leaves the record that forget would have.
+  for (size_t t = 0; t < orphan_tables.size(); ++t) {
+    const auto& [table, ids] = orphan_tables[t];
     std::vector<int64_t> dependants;
     for (int64_t id : ids)
       if (!std::binary_search(good_ids.begin(), good_ids.end(), id)) dependants.push_back(id);
-    DZ_CHECK(cleanup_orphan_rows(*conn, table, ids, dependants));
+    const std::vector<std::string> records = orphan_erasure_records(db, *conn, orphan_keys[t], good_ids);
+    DZ_CHECK(cleanup_orphan_rows(*conn, table, ids, dependants, records));
   }
   return {};
 }

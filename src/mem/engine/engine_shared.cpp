@@ -1,5 +1,7 @@
 #include "mem/engine/engine_shared.hpp"
 
+#include <algorithm>
+
 #include <absl/container/flat_hash_set.h>
 
 #include "mem/engine/region_row.hpp"
@@ -78,6 +80,10 @@ std::unique_ptr<DeferredDetach> EngineShared::bind(std::string name, AttachedReg
     std::lock_guard lock(mu_);
     auto [it, inserted] = table_.try_emplace(std::move(name), Bound{entry, handle});
     if (!inserted) {
+      // Binding the same region again keeps what this engine added before.
+      if (it->second.entry.region_id == entry.region_id) {
+        entry.max_atom_id_at_bind = std::min(entry.max_atom_id_at_bind, it->second.entry.max_atom_id_at_bind);
+      }
       replaced = std::move(it->second.entry);
       it->second = Bound{std::move(entry), std::move(handle)};
     }
@@ -118,6 +124,16 @@ std::vector<std::unique_ptr<SealedAnnCache>> EngineShared::on_atoms_erased(std::
 size_t EngineShared::attached_count() const {
   std::lock_guard lock(mu_);
   return table_.size();
+}
+
+std::vector<std::pair<std::string, RegionHandle>> EngineShared::regions_grown(int64_t min_max_atom_id) const {
+  std::vector<std::pair<std::string, RegionHandle>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [name, bound] : table_) {
+    const int64_t now = bound.entry.max_atom_id->load();
+    if (now > bound.entry.max_atom_id_at_bind && now >= min_max_atom_id) out.emplace_back(name, *bound.handle);
+  }
+  return out;
 }
 
 std::vector<std::unique_ptr<SealedAnnCache>> invalidate_sealed_ann_caches(

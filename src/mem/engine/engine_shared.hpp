@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -39,6 +40,9 @@ struct AttachedRegion {
   // The highest atom id of the region known to this engine; raised by an
   // atomic maximum after committed writes, never lowered.
   std::shared_ptr<std::atomic<int64_t>> max_atom_id;
+  // `max_atom_id` when the region was first bound in this engine: above it,
+  // this engine has added atoms to the region.
+  int64_t max_atom_id_at_bind = 0;
   int64_t region_id = 0;
   // Encrypted regions only (both present or both absent); wiped with their
   // last reference.
@@ -106,6 +110,10 @@ class EngineShared {
   std::vector<std::unique_ptr<SealedAnnCache>> on_atoms_erased(std::span<const int64_t> atom_ids);
 
   size_t attached_count() const;
+
+  // The regions this engine has added atoms to since it bound them, whose
+  // highest atom id is at least `min_max_atom_id`, by name.
+  std::vector<std::pair<std::string, RegionHandle>> regions_grown(int64_t min_max_atom_id) const;
 
  private:
   // An entry with the handle its readers share.

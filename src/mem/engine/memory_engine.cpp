@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "mem/annseg/annseg_record.hpp"
+#include "mem/api/memory_api.hpp"
 #include "mem/engine/atom_tables.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/engine/startup_repairs.hpp"
@@ -51,6 +52,9 @@ bool atom_store_present(core::DatabaseHandle& db) {
 MemoryEngine::MemoryEngine(std::shared_ptr<core::DatabaseHandle> db) : db_(std::move(db)) {}
 
 MemoryEngine::~MemoryEngine() {
+  // What this engine wrote is indexed once here, not by the first recall of
+  // the next open.
+  if (db_ && shared_) api::persist_grown_regions(*this);
   // The last engine writes the accesses behind, so that eviction and evolve
   // after a restart still see them. Best effort: a failed flush loses only
   // what a crash would have lost.

@@ -36,6 +36,7 @@ AttachedRegion make_attachment(std::shared_ptr<Embedder> embedder, std::string m
   entry.model_id = std::make_shared<const std::string>(std::move(model_id));
   entry.cache_slot = std::make_shared<SealedCacheSlot>();
   entry.max_atom_id = std::make_shared<std::atomic<int64_t>>(max_atom_id);
+  entry.max_atom_id_at_bind = max_atom_id;
   entry.region_id = region_id;
   entry.atom_wrap_key = std::move(keys.atom_wrap_key);
   entry.identity_mac_key = std::move(keys.identity_mac_key);

@@ -39,8 +39,10 @@ Result<std::unordered_set<int64_t>, MemoryError> find_existing_atom_ids(sql::Con
 }
 
 Result<void, MemoryError> cleanup_orphan_rows(sql::Connection& conn, std::string_view table,
-                                              std::span<const int64_t> ids, std::span<const int64_t> dependants) {
+                                              std::span<const int64_t> ids, std::span<const int64_t> dependants,
+                                              std::span<const std::string> records) {
   return in_transaction(conn, [&](sql::Connection& c) -> Result<void, MemoryError> {
+    for (const std::string& record : records) DZ_TRY(execute(c, record));
     if (!dependants.empty()) {
       const std::string d = id_list(dependants);
       DZ_TRY(execute_params(c, fmt::format("DELETE FROM memory_idempotency WHERE atom_id IN ({})", d), {}));

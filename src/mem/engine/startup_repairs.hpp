@@ -58,9 +58,11 @@ Result<std::unordered_set<int64_t>, MemoryError> find_existing_atom_ids(sql::Con
                                                                         std::span<const int64_t> ids);
 
 // Deletes `ids` from the encrypted atom table, and the idempotency records,
-// policies, similarity edges and edges of `dependants`, in one transaction.
+// policies, similarity edges and edges of `dependants`, in one transaction
+// that also runs `records` (statements without parameters).
 Result<void, MemoryError> cleanup_orphan_rows(sql::Connection& conn, std::string_view table,
-                                              std::span<const int64_t> ids, std::span<const int64_t> dependants);
+                                              std::span<const int64_t> ids, std::span<const int64_t> dependants,
+                                              std::span<const std::string> records);
 
 // Ids as the body of an SQL IN list: "1, 2, 3". The ids always come from
 // the engine's own reads.

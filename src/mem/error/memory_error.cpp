@@ -163,6 +163,15 @@ MemoryError MemoryError::invalid_data(std::string message) {
   return e;
 }
 
+MemoryError MemoryError::atom_tampered(int64_t atom_id) {
+  MemoryError e = invalid_data(fmt::format(
+      "atom {} failed authentication: its sealed content was altered or moved; the region's other atoms are unaffected",
+      atom_id));
+  e.n0_ = static_cast<uint64_t>(atom_id);
+  e.label_ = kAtomTamperedLabel;
+  return e;
+}
+
 std::string MemoryError::display() const {
   switch (kind_) {
     case Kind::Sql:

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sql/types/sql_error.hpp"
 #include "storage/error.hpp"
@@ -69,6 +70,13 @@ class MemoryError {
   // `label` is a static text naming the bounded work ("graph expansion").
   static MemoryError work_limit_exceeded(uint64_t limit, const char* label);
   static MemoryError invalid_data(std::string message);
+  // One sealed atom whose stored bytes fail authentication under its own
+  // key (altered, cut or moved from another id): `InvalidData` naming it,
+  // so that the rest of its region is seen to be unharmed.
+  static MemoryError atom_tampered(int64_t atom_id);
+  bool is_atom_tampered() const {
+    return kind_ == Kind::InvalidData && std::string_view(label_) == kAtomTamperedLabel;
+  }
   static MemoryError mmr_work_overflow_error() { return invalid_data("MMR similarity work overflow"); }
   static MemoryError mmr_vector_size_overflow_error() { return invalid_data("MMR candidate-vector size overflow"); }
 
@@ -96,7 +104,8 @@ class MemoryError {
   const std::string& text2() const { return s1_; }
   const std::string& text3() const { return s2_; }
   // Integers in field order: src, dst (7); atom id (8, 9, 10); region dim,
-  // embedder dim (11); size, limit, remaining (14); limit (15).
+  // embedder dim (11); size, limit, remaining (14); limit (15); the atom id
+  // of a tampered atom (16).
   uint64_t number(size_t i) const { return i == 0 ? n0_ : i == 1 ? n1_ : n2_; }
   bool has_message() const { return has_message_; }
   const char* label() const { return label_; }
@@ -106,6 +115,7 @@ class MemoryError {
 
  private:
   explicit MemoryError(Kind kind) : kind_(kind) {}
+  static constexpr const char* kAtomTamperedLabel = "atom authentication";
 
   Kind kind_;
   std::string s0_, s1_, s2_;

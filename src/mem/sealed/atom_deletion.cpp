@@ -78,10 +78,12 @@ Result<void, MemoryError> delete_atom_dependents(sql::Connection& conn, std::spa
 
 Result<uint64_t, MemoryError> delete_atoms_recovery_batch(sql::Connection& conn, int64_t region_id,
                                                           std::string_view atom_table, std::span<const int64_t> atoms,
-                                                          bool with_similarity_policies, bool with_similarity_edges) {
+                                                          bool with_similarity_policies, bool with_similarity_edges,
+                                                          std::vector<std::string> first) {
   if (atoms.empty()) return uint64_t{0};
   const sql::Value ids = id_array(atoms);
   std::vector<sql::RecoveryStatement> batch;
+  for (std::string& statement : first) batch.push_back(sql::RecoveryStatement{std::move(statement), {}});
   for (std::string& statement : build_atom_delete_statements(atom_table, with_similarity_policies, with_similarity_edges)) {
     batch.push_back(sql::RecoveryStatement{std::move(statement), {ids}});
   }

@@ -45,13 +45,15 @@ Result<uint64_t, MemoryError> delete_atoms_and_dependents(sql::Connection& conn,
 Result<void, MemoryError> delete_atom_dependents(sql::Connection& conn, std::span<const int64_t> atoms,
                                                  bool with_similarity_policies, bool with_similarity_edges);
 
-// Runs the statements as one batch in a write transaction of its own that
-// no cancellation interrupts: all of them or none. Used once the atoms' keys
-// are destroyed, when stopping half-way would strand unreadable rows.
+// Runs `first` (statements without parameters) and then the statements as
+// one batch in a write transaction of its own that no cancellation
+// interrupts: all of them or none. Used once the atoms' keys are destroyed,
+// when stopping half-way would strand unreadable rows.
 // Requires: `conn` has no explicit transaction open. Returns the number of
 // atom rows deleted.
 Result<uint64_t, MemoryError> delete_atoms_recovery_batch(sql::Connection& conn, int64_t region_id,
                                                           std::string_view atom_table, std::span<const int64_t> atoms,
-                                                          bool with_similarity_policies, bool with_similarity_edges);
+                                                          bool with_similarity_policies, bool with_similarity_edges,
+                                                          std::vector<std::string> first = {});
 
 }  // namespace dz::mem

@@ -107,11 +107,16 @@ Result<std::vector<uint8_t>, MemoryError> seal_atom_blob(const Key32& atom_wrap_
   return sealed;
 }
 
+MemoryError tampered_or(int64_t atom_id, storage::StorageError error) {
+  if (error.is(storage::StorageErrorKind::RegionSealTampered)) return MemoryError::atom_tampered(atom_id);
+  return MemoryError::storage(std::move(error));
+}
+
 Result<std::vector<uint8_t>, MemoryError> decrypt_sealed_blob(const Key32& atom_wrap_key, const WrappedKey& wrapped,
                                                               int64_t atom_id, std::span<const uint8_t> sealed) {
   storage::DataMacKeys keys = DZ_TRY(atom_content_keys(atom_wrap_key, wrapped));
   auto plain = storage::decrypt_payload(keys, context_of(atom_id), sealed);
-  if (!plain) return fail(MemoryError::storage(std::move(plain).error()));
+  if (!plain) return fail(tampered_or(atom_id, std::move(plain).error()));
   return std::move(*plain);
 }
 

@@ -73,9 +73,14 @@ Result<std::vector<float>, MemoryError> sealed_embedding_from_blob(const Key32& 
                                                                    std::span<const uint8_t> sealed);
 
 // Authenticates and decrypts a sealed blob under the atom's key; the caller
-// wipes the plaintext (scrub_bytes).
+// wipes the plaintext (scrub_bytes). A blob that fails its tag check is
+// `MemoryError::atom_tampered` of the atom.
 Result<std::vector<uint8_t>, MemoryError> decrypt_sealed_blob(const Key32& atom_wrap_key, const WrappedKey& wrapped,
                                                               int64_t atom_id, std::span<const uint8_t> sealed);
+
+// The error of a failed open of the atom's blob: the tag check's failure
+// names the atom, any other stays the storage error it is.
+MemoryError tampered_or(int64_t atom_id, storage::StorageError error);
 
 // The pieces of an open, for openers of many atoms at once: an atom's
 // content keys (its key unwrapped), the context its tag covers, and its

@@ -13,6 +13,7 @@
 #include "mem/sealed/sealed_scan.hpp"
 #include "mem/sealed/segment_fingerprint.hpp"
 #include "mem/sealed/segment_load.hpp"
+#include "sql/connection/read_budget.hpp"
 
 namespace dz::mem {
 
@@ -107,7 +108,9 @@ Result<std::unique_ptr<SealedRegionCache>, MemoryError> rebuild_sealed_cache(con
   rows.clear();
   auto built = vector::AnnIndex::build(std::move(columns), 1, ann_metric_tag(region.metric), region.dim);
   if (!built) return fail(MemoryError::invalid_data("sealed ANN index build: " + built.error().display()));
-  if (cancel.is_cancelled()) return fail(MemoryError::interrupted());
+  // A finished index is kept even when the recall was cancelled during the
+  // build: the recall's next check stops it, and the next recall does not
+  // pay for the build again.
   const AtomTableState after = DZ_TRY(atom_table_snapshot_state(db, region.atom_table));
   if (after != state)
     return fail(MemoryError::invalid_data(fmt::format(
@@ -134,6 +137,11 @@ Result<AcquiredSealedCache, MemoryError> acquire_sealed_cache(MemoryEngine& engi
     }
   }
 
+  // The cache serves every later recall of the region, not this one: its
+  // load or rebuild reads every row, which no request's read budget is sized
+  // for, and a budget spent on it would refuse the first recall after an
+  // open where the next one answers.
+  sql::ReadBudgetScope unbudgeted(nullptr);
   std::optional<std::string> refusal;
   {
     std::unique_lock write(slot.mu);

@@ -1,7 +1,8 @@
 // Getting a sealed index that describes the region as it is now: reuse the
 // held cache when it is still current, else load the persisted segment, else
 // (no segment, or a refused one, which is invalidated first) rebuild from a
-// scan of the rows. Loads and rebuilds run under the holder's write lock;
+// scan of the rows. Loads and rebuilds run under the holder's write lock,
+// outside the thread's SQL read budget (they serve every later recall);
 // the caller searches under the read lock that acquisition leaves taken.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include "core/atom_key_erasure.hpp"
 #include "mem/annseg/annseg_record.hpp"
 #include "mem/sealed/atom_deletion.hpp"
+#include "mem/sealed/erasure_records.hpp"
 
 namespace dz::mem {
 
@@ -103,8 +104,12 @@ Result<ForgetOutcome, MemoryError> erase_sealed_atoms(core::DatabaseHandle& db, 
   atoms.reserve(bindings.size());
   for (const KeyBinding& b : bindings) atoms.push_back(b.atom_id);
   std::sort(atoms.begin(), atoms.end());
+  // The records go in with the rows' deletion: a row is never gone
+  // without the trace that its key was destroyed.
+  std::vector<std::string> records;
+  if (erasure_records_kept(conn)) records = erasure_record_statements(region_id, outcome.slots_erased);
   auto deleted = delete_atoms_recovery_batch(conn, region_id, atom_table, atoms, with_similarity_policies,
-                                             with_similarity_edges);
+                                             with_similarity_edges, std::move(records));
   if (auto flushed = siblings.finish(); !flushed) return fail(MemoryError::storage(std::move(flushed).error()));
   outcome.rows_deleted = DZ_TRY(std::move(deleted));
   return outcome;

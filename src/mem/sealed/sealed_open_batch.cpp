@@ -5,6 +5,7 @@
 
 #include "base/thread_pool.hpp"
 #include "mem/atoms/scrub.hpp"
+#include "mem/sealed/sealed_atom.hpp"
 #include "storage/crypto/payload_cipher_many.hpp"
 
 namespace dz::mem {
@@ -48,7 +49,7 @@ Result<void, MemoryError> open_run(const Key32& atom_wrap_key, std::span<const S
   for (size_t i = 0; i < n; ++i) {
     if (!keys[i]) return fail(std::move(keys[i]).error());
     auto& plain = plains[next_keyed++];
-    if (!plain) return fail(MemoryError::storage(std::move(plain).error()));
+    if (!plain) return fail(tampered_or(rows[i].id, std::move(plain).error()));
     out[i] = DZ_TRY(sealed_content_from_blob(*plain, true));
     if (check) DZ_CHECK(check(first + i, out[i]));
   }

@@ -11,6 +11,7 @@
 #include "mem/atoms/write_frame.hpp"
 #include "mem/engine/memory_sql.hpp"
 #include "mem/recall/attachment_checks.hpp"
+#include "mem/sealed/erasure_records.hpp"
 #include "mem/sealed/key_bindings.hpp"
 #include "mem/sealed/sealed_atom.hpp"
 
@@ -87,10 +88,21 @@ Result<void, MemoryError> verify_sealed_chunk(core::DatabaseHandle& db, sql::Con
     }
   }
 
+  // An id whose row is gone was erased if a forget recorded it so.
+  std::vector<int64_t> gone;
+  for (int64_t id : chunk) {
+    if (!rows.contains(id)) gone.push_back(id);
+  }
+  const absl::flat_hash_map<int64_t, ErasureRecord> erased = DZ_TRY(read_erasure_records(conn, region_id, gone));
+
   for (int64_t id : chunk) {
     DZ_CHECK(check_cancel(cancel));
     auto it = rows.find(id);
     if (it == rows.end()) {
+      if (auto e = erased.find(id); e != erased.end()) {
+        out.push_back(AtomAttestation{id, Verdict::KeyErased, false, e->second.slot, e->second.tombstone_gen});
+        continue;
+      }
       out.push_back(AtomAttestation{id, Verdict::Missing, false, std::nullopt, std::nullopt});
       continue;
     }

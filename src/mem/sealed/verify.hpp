@@ -1,7 +1,8 @@
 // Verification re-proves atoms from their stored bytes: in an encrypted
 // region, whether each sealed blob still authenticates under the atom's own
-// key with its own id bound in, whether the key was destroyed, or whether
-// the row is gone; in a plaintext region only whether the row exists. It
+// key with its own id bound in, whether the key was destroyed (the row still
+// there, or gone with the record its forget left), or whether the row is
+// gone; in a plaintext region only whether the row exists. It
 // reads only. Per-atom problems become verdicts, never errors.
 #pragma once
 
@@ -24,8 +25,8 @@ namespace dz::mem {
 enum class AttestationVerdict : uint8_t {
   Authentic = 0,            // live key, blob authenticates with this atom id
   Tampered = 1,             // row present but fails authentication or is unusable
-  KeyErased = 2,            // row present, key destroyed (or no key store)
-  Missing = 3,              // no row of this region
+  KeyErased = 2,            // key destroyed (or no key store): row present, or gone with a forget's record
+  Missing = 3,              // no row of this region and no record of its erasure
   PlaintextUnattested = 4,  // row present in a plaintext region
 };
 

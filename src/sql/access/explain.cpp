@@ -16,6 +16,8 @@
 #include "sql/parser/convert/parse_sql.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/schema/column_refs.hpp"
+#include "sql/schema/index_keys.hpp"
+#include "sql/select/constant_conjuncts.hpp"
 #include "sql/select/join_entry_counts.hpp"
 #include "sql/select/join_execution.hpp"
 #include "sql/select/join_group_fold.hpp"
@@ -445,13 +447,25 @@ std::string stretch_text(const path::KeyProbes& p, const TableSchema& table) {
   return text + ")";
 }
 
+// "SCAN TABLE t rows=3" without a USING clause, else "SEARCH TABLE t
+// {using_clause} of 3 rows".
+std::string table_phrase(std::string_view name, const std::optional<std::string>& alias,
+                         const std::string& using_clause, std::optional<uint64_t> row_count) {
+  std::string suffix;
+  if (alias && lower(*alias) != lower(name)) suffix = " AS " + lower(*alias);
+  const std::string n(name);
+  if (using_clause.empty()) {
+    return row_count ? "SCAN TABLE " + n + suffix + " rows=" + std::to_string(*row_count) : "SCAN TABLE " + n + suffix;
+  }
+  if (row_count) return "SEARCH TABLE " + n + suffix + " " + using_clause + " of " + std::to_string(*row_count) + " rows";
+  return "SEARCH TABLE " + n + suffix + " " + using_clause;
+}
+
 }  // namespace
 
 std::string explain_access_path(std::string_view name, const std::optional<std::string>& alias,
                                 const AccessPath& path, const TableSchema& table,
                                 std::optional<uint64_t> row_count) {
-  std::string suffix;
-  if (alias && lower(*alias) != lower(name)) suffix = " AS " + lower(*alias);
   auto col = [&](size_t p) { return table.columns[p].name; };
   std::string using_clause = std::visit(
       [&](const auto& p) -> std::string {
@@ -528,16 +542,18 @@ std::string explain_access_path(std::string_view name, const std::optional<std::
           if (parts.empty()) return "USING INDEX " + p.index_name;
           return "USING INDEX " + p.index_name + " (" + join(parts) + ")";
         } else {
-          return "USING INVERTED INDEX";
+          // The kind of the index and the shape of its condition: a GIN
+          // index answers containment, a full-text one a text match.
+          const bool full_text = p.kind == InvertedIndexKind::Kind::Fts;
+          std::string text = full_text ? "USING FULL-TEXT INDEX" : "USING GIN INDEX";
+          for (const IndexDef& index : table.indexes) {
+            if (index_tree_name(table.name, index.name) == p.tree_name) text += " " + index.name;
+          }
+          return text + " (" + col(p.column) + (full_text ? " @@ ?)" : " @> ?)");
         }
       },
       path);
-  const std::string n(name);
-  if (using_clause.empty()) {
-    return row_count ? "SCAN TABLE " + n + suffix + " rows=" + std::to_string(*row_count) : "SCAN TABLE " + n + suffix;
-  }
-  if (row_count) return "SEARCH TABLE " + n + suffix + " " + using_clause + " of " + std::to_string(*row_count) + " rows";
-  return "SEARCH TABLE " + n + suffix + " " + using_clause;
+  return table_phrase(name, alias, using_clause, row_count);
 }
 
 // A join of stored tables runs in its planned form (`select/join_form`):
@@ -643,6 +659,9 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   const TableSchema* table = ctx.schema.table(name);
   if (table == nullptr) return fail(SqlError::table_not_found(s.from));
   if (!s.joins.empty()) return explain_join(ctx, s, *table, ctes);
+  if (std::optional<SelectStmt> settled = without_holding_constant_conjuncts(s)) {
+    return explain_select(ctx, *settled, ctes);
+  }
   FusedPlan fused = DZ_TRY(choose_fused_strategy(s, *table, nullptr));
   // The approximate index holds committed rows only: elsewhere, or with its
   // road off, the nearest rows are read exactly, as the vector roads do.
@@ -654,13 +673,17 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   // Uncorrelated subqueries run first and their answers drive the read.
   const std::optional<Expr> after_in = where_after_uncorrelated_subqueries(ctx.schema, ctes, s);
   const Expr* where = after_in ? &*after_in : s.where_clause ? &**s.where_clause : nullptr;
-  AccessPath path = plan_access_path(*table, where, false);
+  AccessPath path = plan_access_path(*table, where, ctx.inverted_paths);
   // A WHERE no path bounds is tested on every row read, also by a walk of
   // an index in the ORDER BY's order.
   const bool filtered = where != nullptr && std::holds_alternative<path::FullScan>(path);
   if (std::optional<path::IndexScan> ordered = ordering_index_path(s, *table, path)) path = std::move(*ordered);
   const auto count = DZ_TRY(row_count(ctx, *table));
-  std::string phrase = explain_access_path(name, s.from_alias, path, *table, count);
+  // The approximate road searches its index, whatever path the WHERE has.
+  const auto* ann = std::get_if<fused::AnnTopK>(&fused);
+  std::string phrase = ann != nullptr
+                           ? table_phrase(name, s.from_alias, "USING ANN INDEX " + ann->plan.index_name, count)
+                           : explain_access_path(name, s.from_alias, path, *table, count);
   if (after_in) phrase = subquery_bound_phrase(std::move(phrase));
   // The general road reads an index that holds every column the statement
   // names from its entries alone, as the compiled scan does.

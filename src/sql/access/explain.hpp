@@ -25,10 +25,13 @@ namespace dz::sql {
 // tree's entry count, none when no such tree exists. `committed_reads`:
 // the statement reads committed rows only (no write transaction's own
 // rows), the one case an approximate vector index answers.
+// `inverted_paths`: the statement's reads may walk an inverted index (GIN,
+// full-text), as reads of a snapshot do and the write transaction's never.
 struct ExplainContext {
   const Schema& schema;
   std::function<Result<std::optional<uint64_t>, SqlError>(std::string_view tree)> table_row_count;
   bool committed_reads;
+  bool inverted_paths = true;
 };
 
 using PlanLines = std::vector<std::string>;
@@ -44,7 +47,8 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
 Result<PlanLines, SqlError> explain_dml(const ExplainContext& ctx, std::string_view keyword,
                                         std::string_view table_name, const Expr* where,
                                         std::span<const std::pair<std::string, Expr>> set = {});
-// "SCAN TABLE t rows=3", "SEARCH TABLE t USING PRIMARY KEY (id = 7) of 10 rows".
+// "SCAN TABLE t rows=3", "SEARCH TABLE t USING PRIMARY KEY (id = 7) of 10 rows",
+// "SEARCH TABLE j USING GIN INDEX j_doc (doc @> ?) of 10 rows".
 std::string explain_access_path(std::string_view name, const std::optional<std::string>& alias,
                                 const AccessPath& path, const TableSchema& table,
                                 std::optional<uint64_t> row_count);

@@ -142,6 +142,15 @@ bool mergeable_kind(K k) {
          k == K::Timestamp;
 }
 
+// Whether the general road reads `where` through an inverted index (GIN,
+// full-text) and meets only the rows its keys reach, where a fold over the
+// table's own tree would walk all of it: `path` is the planner's answer
+// without inverted indexes.
+bool reads_through_inverted_index(const TableSchema& table, const Expr& where, const AccessPath& path) {
+  return std::holds_alternative<path::FullScan>(path) &&
+         std::holds_alternative<path::InvertedScan>(plan_access_path(table, &where, true));
+}
+
 bool has_window_or_aggregate(const SelectStmt& s) {
   for (const SelectColumn& item : s.columns) {
     if (item.kind != SelectColumn::Kind::Expr) continue;
@@ -207,6 +216,7 @@ Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const Sele
     const AccessPath path = plan_access_path(table, &**s.where_clause, false);
     // Listed keys read their few rows where the fused walk would read the table.
     if (std::holds_alternative<path::PkList>(path) || std::holds_alternative<path::KeyList>(path)) return Out();
+    if (reads_through_inverted_index(table, **s.where_clause, path)) return Out();
     // The fold walks the table's own tree, at most under a key range,
     // unless it only counts (counting walks the index): a WHERE that bounds
     // an index is read through that index by the general road, which meets
@@ -336,6 +346,7 @@ Result<std::optional<FusedGroupBy>, SqlError> plan_stream_group_by(const SelectS
     // meets only the rows inside the bound.
     const AccessPath path = plan_access_path(table, &**s.where_clause, false);
     if (!std::holds_alternative<path::FullScan>(path) && KeyStretch(table, path).whole_tree()) return Out();
+    if (reads_through_inverted_index(table, **s.where_clause, path)) return Out();
     CompareScanFilter f = build_compare_scan_filter(**s.where_clause, table);
     if (f.kind == kFilterNone) return Out();
     plan.filter = std::move(f);
@@ -493,9 +504,18 @@ Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& 
     if (!key) return Out();
     plan.keys.push_back(*key);
   }
-  // A WHERE that an index or the key answers reads through that path.
-  if (s.where_clause && !std::holds_alternative<path::FullScan>(plan_access_path(table, &**s.where_clause, true))) {
-    return Out();
+  // A WHERE that an index or a key lookup or list answers reads through
+  // that path; a key prefix or range bounds the walk to its stretch, unless
+  // the stretch's key order is the ORDER BY's, read in that order up to the
+  // LIMIT.
+  if (s.where_clause) {
+    AccessPath bounded = plan_access_path(table, &**s.where_clause, true);
+    if (std::holds_alternative<path::PkRange>(bounded) || std::holds_alternative<path::PkPrefix>(bounded)) {
+      if (plan_key_order(s, table, bounded)) return Out();
+      plan.key_path = std::move(bounded);
+    } else if (!std::holds_alternative<path::FullScan>(bounded)) {
+      return Out();
+    }
   }
   plan.pk_column_count = table.primary_key.size();
   const int64_t limit = DZ_TRY(eval_const_integer(**s.limit));

@@ -84,6 +84,7 @@ struct AnnKeyFilter {
 };
 
 struct FusedAnnTopK {
+  std::string index_name;  // the ANN index searched
   std::optional<Expr> residual_where;  // the conjuncts that did not become terms
   std::vector<float> query_vector;
   std::vector<uint16_t> filter_columns;
@@ -113,6 +114,10 @@ struct TopKSortKey {
 struct FusedTopKScan {
   std::vector<TopKSortKey> keys;  // in ORDER BY order, at least one
   std::optional<ScanFilter> filter;
+  // The primary-key prefix or range the WHERE bounds the read to: only
+  // the entries of its stretch are walked (the filter still tests the whole
+  // WHERE on each); none walks the whole table.
+  std::optional<AccessPath> key_path;
   size_t pk_column_count = 0;
   uint64_t row_budget = 0;
   bool single_integer_key = false;

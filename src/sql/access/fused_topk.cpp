@@ -1,4 +1,5 @@
-// The top-k scan: one walk over the table's leaves keeps the first
+// The top-k scan: one walk over the table's leaves (those of the key
+// prefix or range the WHERE bounds the read to, when it does) keeps the first
 // LIMIT + OFFSET entries of the ORDER BY order in a bounded heap. The
 // pushed-down filter and, once the heap is full, the comparison with its
 // greatest entry read the stored cells in place, so an entry that does not
@@ -16,6 +17,7 @@
 #include "base/le.hpp"
 #include "sql/access/fused_counters.hpp"
 #include "sql/access/fused_drivers.hpp"
+#include "sql/access/key_stretch.hpp"
 #include "sql/access/row_decoding.hpp"
 #include "sql/access/table_entry_walk.hpp"
 #include "sql/encoding/key_codec.hpp"
@@ -272,9 +274,22 @@ Result<QueryResult, SqlError> execute_topk_scan(ScanSource& source, const FusedT
       kept = DZ_TRY(collect_in_key_order(source, plan, table));
     } else {
       TopKWalk walk(plan, DZ_TRY(missing_defaults(plan, table)));
-      DZ_CHECK(walk_table_entries(
-          source, table.name, {},
-          [&](std::span<const uint8_t> key, std::span<const uint8_t> value) { return walk.step(key, value); }));
+      if (plan.key_path) {
+        // Keys past the stretch end the walk; keys before it are stepped over.
+        const KeyStretch stretch(table, *plan.key_path);
+        DZ_CHECK(walk_table_entries(
+            source, table.name, stretch.start(),
+            [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+              const ScanRangePosition at = DZ_TRY(stretch.locate(key));
+              if (at == ScanRangePosition::Above) return false;
+              if (at == ScanRangePosition::Below) return true;
+              return walk.step(key, value);
+            }));
+      } else {
+        DZ_CHECK(walk_table_entries(
+            source, table.name, {},
+            [&](std::span<const uint8_t> key, std::span<const uint8_t> value) { return walk.step(key, value); }));
+      }
       kept = walk.finish();
     }
   }

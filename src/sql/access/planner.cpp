@@ -9,6 +9,7 @@
 #include "sql/access/key_list_plan.hpp"
 #include "sql/access/key_stretch.hpp"
 #include "sql/access/key_values.hpp"
+#include "sql/access/like_prefix_bounds.hpp"
 #include "sql/access/pk_prefix_plan.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/binary_op.hpp"
@@ -394,9 +395,7 @@ bool never_holds(const TableSchema& table, const std::vector<const Expr*>& conju
   });
 }
 
-}  // namespace
-
-AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted) {
+AccessPath plan_bounded_access_path(const TableSchema& table, const Expr* where, bool allow_inverted) {
   if (where == nullptr) return path::FullScan{};
   const std::vector<const Expr*> conjuncts = split_conjuncts(*where);
   const PlainBoundsOnly plain(std::any_of(conjuncts.begin(), conjuncts.end(),
@@ -485,6 +484,17 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   if (prefix) return AccessPath(std::move(*prefix));
   if (auto list = plan_union_of_bounds(table, *where, conjuncts)) return std::move(*list);
   return path::FullScan{};
+}
+
+}  // namespace
+
+AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted) {
+  if (where != nullptr) {
+    if (std::optional<Expr> widened = where_with_like_prefix_bounds(table, *where)) {
+      return plan_bounded_access_path(table, &*widened, allow_inverted);
+    }
+  }
+  return plan_bounded_access_path(table, where, allow_inverted);
 }
 
 }  // namespace dz::sql

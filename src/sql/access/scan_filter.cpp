@@ -14,6 +14,7 @@
 #include "sql/eval/volatility.hpp"
 #include "sql/access/access_path.hpp"
 #include "sql/access/expr_walk.hpp"
+#include "sql/access/key_values.hpp"
 #include "sql/schema/stored_eval.hpp"
 #include "sql/select/expr_properties.hpp"
 
@@ -305,20 +306,34 @@ CompareScanFilter build_compare_scan_filter(const Expr& where, const TableSchema
   return f;
 }
 
+namespace {
+
+// A BETWEEN end every row sees alike: a literal, or `$N` and expressions of
+// constants (`$1 + 999`) under this run's parameters. One whose evaluation
+// fails is no end: the WHERE reports the failure on the rows it reaches.
+std::optional<Value> between_end_value(const Expr& e) {
+  if (const auto* lit = e.as<expr::Literal>()) return lit->value;
+  if (!expr_is_key_constant(e)) return std::nullopt;
+  return expr_constant_value(e);
+}
+
+}  // namespace
+
 RangeScanFilter build_between_scan_filter(const Expr& where, const TableSchema& table) {
   RangeScanFilter none;
   const auto* between = where.as<expr::Between>();
   if (between == nullptr) return none;
   const auto* col = between->expr->as<expr::Column>();
-  const auto* low = between->low->as<expr::Literal>();
-  const auto* high = between->high->as<expr::Literal>();
-  if (col == nullptr || low == nullptr || high == nullptr) return none;
+  if (col == nullptr) return none;
+  std::optional<Value> low = between_end_value(*between->low);
+  std::optional<Value> high = between_end_value(*between->high);
+  if (!low || !high) return none;
   const auto position = find_column(table, col->name);
   if (!position) return none;
   const ColumnDef& column = table.columns[*position];
   if (!usable_column(column)) return none;
-  auto lo = coerce_filter_literal(low->value, column.data_type);
-  auto hi = coerce_filter_literal(high->value, column.data_type);
+  auto lo = coerce_filter_literal(std::move(*low), column.data_type);
+  auto hi = coerce_filter_literal(std::move(*high), column.data_type);
   if (!lo || !hi || !is_compatible_filter_type(column.data_type, lo->kind()) ||
       !is_compatible_filter_type(column.data_type, hi->kind())) {
     return none;

@@ -1,5 +1,6 @@
 // Pushed-down scan filters: a WHERE that is exactly one comparison of a
-// column with a constant, one [NOT] BETWEEN of a column and two literals,
+// column with a constant, one [NOT] BETWEEN of a column and two constants
+// (literals, `$N` or expressions of them),
 // or an AND of such terms, of column IS [NOT] NULL tests and of ORs of
 // those, tested on the stored bytes of each entry before any row is decoded. The filter's answer
 // stands for the WHERE's: NULL never passes, and rows written before the

@@ -6,6 +6,8 @@
 #include "sql/select/prepare_expr.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/source_merge.hpp"
+#include "sql/select/uncorrelated_answers.hpp"
+#include "sql/schema/names.hpp"
 
 namespace dz::sql {
 
@@ -39,6 +41,14 @@ std::optional<CorrelatedSubqueries> build_correlated_subqueries(const Schema& sc
   const CteMap no_ctes;
   Result<bool, SqlError> reads_outer = subqueries_read_from_items(schema, no_ctes, select, nullptr);
   if (!reads_outer || !*reads_outer) return std::nullopt;
+  // Subqueries that read no outer row are answered first on each call,
+  // which the general road does.
+  const TableSchema* table = schema.lookup_table(fold_name(select.from));
+  if (table == nullptr) return std::nullopt;
+  SourceScope scope;
+  scope.add(select.from_alias.value_or(select.from), table->columns);
+  Result<bool, SqlError> uncorrelated = holds_uncorrelated(schema, no_ctes, select, scope, nullptr);
+  if (!uncorrelated || *uncorrelated) return std::nullopt;
   CorrelatedSubqueries out;
   const SelectRoadSwitches& s = select_road_switches();
   out.walk_probes = s.walk_probes.load(std::memory_order_relaxed);

@@ -77,7 +77,7 @@ Result<ExecutionResult, SqlError> explain_in_write_txn(core::DatabaseHandle& db,
                            [&txn](std::string_view tree) {
                              return entry_count_or_none([&] { return txn.table_entry_count(tree); });
                            },
-                           false};
+                           false, false};
   ExecutionResult plan(DZ_TRY(explain_statement(ctx, *e.inner)));
   if (!e.analyze) return plan;
   AnalyzeProbe probe(txn::register_thread_scope(db.manager().id()));

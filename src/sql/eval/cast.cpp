@@ -6,6 +6,10 @@
 
 #include "base/cancel_flag.hpp"
 #include "sql/datetime/limits.hpp"
+#include "sql/fts/sql_functions.hpp"
+#include "sql/fts/tsquery.hpp"
+#include "sql/fts/tsquery_parser.hpp"
+#include "sql/fts/tsvector_text.hpp"
 #include "sql/eval/value_text.hpp"
 #include "sql/json/cancel_probe.hpp"
 #include "sql/json/json_convert.hpp"
@@ -203,11 +207,27 @@ Result<Value, SqlError> cast_value(const Value& v, const DataType& target) {
       if (!jsonb) return fail(cannot_cast(v.data_type(), target.display()));
       return std::move(*jsonb);
     }
+    case K::TsVector: {
+      if (from != K::Text) break;
+      auto bytes = fts::tsvector_from_text(v.as_text());
+      if (!bytes) return fail(fts::to_sql_error(bytes.error()));
+      return Value::tsvector(*bytes);
+    }
+    case K::TsQuery: {
+      if (from != K::Text) break;
+      auto tree = fts::parse_tsquery(v.as_text(), nullptr);
+      if (!tree) return fail(fts::to_sql_error(tree.error()));
+      auto bytes = fts::TsQuery::encode(**tree);
+      if (!bytes) return fail(fts::to_sql_error(bytes.error()));
+      return Value::tsquery(*bytes);
+    }
     case K::Null: return Value::null();
     default: break;
   }
   if (v.kind() == target.kind()) return v;
   if (auto r = v.coerce_to(target)) return std::move(*r);
+  // A text that does not read as the type is named, as for the numbers.
+  if (from == K::Text) return fail(cannot_cast_text(v.as_text(), target.display()));
   return fail(cannot_cast(v.data_type(), target.display()));
 }
 

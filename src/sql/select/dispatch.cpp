@@ -15,6 +15,7 @@
 #include "sql/access/fused_plan.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/names.hpp"
+#include "sql/select/constant_conjuncts.hpp"
 #include "sql/select/fused_road.hpp"
 #include "sql/select/keyed_filter_road.hpp"
 #include "sql/select/from_list.hpp"
@@ -25,6 +26,7 @@
 #include "sql/select/query_entry.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/table_rows.hpp"
+#include "sql/select/uncorrelated_answers.hpp"
 #include "sql/select/vector_roads.hpp"
 #include "sql/select/walk_probe.hpp"
 #include "sql/system/system_table.hpp"
@@ -34,6 +36,17 @@
 namespace dz::sql {
 
 namespace {
+
+// The stored table a statement's one FROM item names plainly, if any.
+template <class Txn>
+const TableSchema* stored_source(const SelectContext<Txn>& ctx, const SelectStmt& stmt) {
+  if (stmt.from.empty() || !stmt.joins.empty() || stmt.from_subquery || stmt.from_args || stmt.from_json_table) {
+    return nullptr;
+  }
+  const std::string folded = fold_name(stmt.from);
+  if (ctx.ctes.get(folded) || ctx.schema.views.contains(folded)) return nullptr;
+  return ctx.schema.lookup_table(folded);
+}
 
 // A statement over one source that holds subqueries: those that do not read
 // the source's row run once now; otherwise the correlated road answers.
@@ -46,15 +59,25 @@ Result<ExecutionResult, SqlError> execute_with_subqueries(const SelectContext<Tx
     // are answered per row.
     if (!select_contains_subquery(prepared)) return execute_select(ctx, prepared);
   }
+  // Beside those that read the stored table's row, the others run once
+  // first: their answers bound the read like constants, so that no
+  // condition is tested on a row such a bound excludes.
+  std::optional<SelectStmt> answered;
+  if (const TableSchema* table = stored_source(ctx, stmt); table != nullptr && reads_outer) {
+    SourceScope scope;
+    scope.add(stmt.from_alias.value_or(stmt.from), table->columns);
+    answered = DZ_TRY(answer_uncorrelated(ctx.schema, ctx.ctes, stmt, scope, make_subquery_runner(ctx), ctx.cancel));
+  }
+  const SelectStmt& run = answered ? *answered : stmt;
   if constexpr (std::is_same_v<Txn, txn::ReadTxn>) {
     if (reads_outer) {
-      if (auto probed = DZ_TRY(execute_walk_probes(ctx, stmt))) return ExecutionResult(std::move(*probed));
-      if (auto plan = plan_keyed_filter(ctx.schema, ctx.ctes, stmt, ctx.cancel)) {
+      if (auto probed = DZ_TRY(execute_walk_probes(ctx, run))) return ExecutionResult(std::move(*probed));
+      if (auto plan = plan_keyed_filter(ctx.schema, ctx.ctes, run, ctx.cancel)) {
         if (auto filtered = DZ_TRY(run_keyed_filter(ctx, *plan))) return ExecutionResult(std::move(*filtered));
       }
     }
   }
-  return execute_from_list(ctx, stmt);
+  return execute_from_list(ctx, run);
 }
 
 // Subqueries that read no joined row run once, before the join, so that a
@@ -72,6 +95,9 @@ Result<ExecutionResult, SqlError> execute_join_with_subqueries(const SelectConte
 template <class Txn>
 Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>& ctx, const SelectStmt& stmt,
                                                        const TableSchema& table) {
+  if (std::optional<SelectStmt> settled = without_holding_constant_conjuncts(stmt)) {
+    return execute_stored_table(ctx, *settled, table);
+  }
   if (auto nearest = DZ_TRY(execute_vector_topk_roads(ctx.txn, ctx.schema, stmt, table))) {
     return ExecutionResult(std::move(*nearest));
   }

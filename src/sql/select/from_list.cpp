@@ -13,6 +13,7 @@
 #include "sql/select/join_execution.hpp"
 #include "sql/select/join_form.hpp"
 #include "sql/select/join_probe.hpp"
+#include "sql/select/join_sources_order.hpp"
 #include "sql/select/join_where_split.hpp"
 #include "sql/select/key_order_read.hpp"
 #include "sql/select/output_columns.hpp"
@@ -365,7 +366,12 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   const ComputedConstantsFail computed_fail(join_computed_constant_fails(written));
   std::optional<StoredColumns> stored_items = stored_columns(ctx, written);
   std::optional<SelectStmt> planned;
-  if (stored_items) planned = planned_join_form(written, stored_items->tables);
+  if (stored_items) {
+    planned = planned_join_form(written, stored_items->tables);
+  } else {
+    // Beside other sources the order is weighed on the rows each gives.
+    planned = sources_join_form(ctx, written);
+  }
   const SelectStmt& stmt = planned ? *planned : written;
   if (planned) stored_items = stored_columns(ctx, stmt);
   std::optional<Expr> filter;

@@ -169,13 +169,21 @@ Result<QueryResult, SqlError> execute_aggregate_select(std::span<const Row> rows
     if (g % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
     const RowGroup& group = groups[g];
     Row row;
-    row.reserve(s.columns.size());
-    for (const SelectColumn& item : s.columns) {
-      row.push_back(DZ_TRY(eval_group_expr(**item.expr, source, group, cancel, in.row_width, apply)));
-    }
+    auto select_list = [&]() -> Result<void, SqlError> {
+      row.reserve(s.columns.size());
+      for (const SelectColumn& item : s.columns) {
+        row.push_back(DZ_TRY(eval_group_expr(**item.expr, source, group, cancel, in.row_width, apply)));
+      }
+      return {};
+    };
+    // HAVING decides first: the SELECT list of a group it removes is never
+    // computed, so an item that fails there (`a / a` of the group a = 0)
+    // does not fail the statement. Only a HAVING naming an output column
+    // needs the list before it.
     if (s.having) {
       auto value = eval_group_expr(**s.having, source, group, cancel, in.row_width, apply);
       if (!value && value.error().is(SqlError::Kind::ColumnNotFound)) {
+        DZ_CHECK(select_list());
         Expr resolved = DZ_TRY(resolve_aggregates(**s.having, source, group, cancel, apply));
         EvalSession session;
         session.columns = &output_map;
@@ -186,6 +194,7 @@ Result<QueryResult, SqlError> execute_aggregate_select(std::span<const Row> rows
       if (!value) return fail(std::move(value).error());
       if (!filter_passes(*value)) continue;
     }
+    if (row.empty()) DZ_CHECK(select_list());
     if (!s.order_by.empty()) {
       Row key;
       key.reserve(s.order_by.size());

@@ -187,10 +187,12 @@ Expr with_aggregate_values(const Expr& e, std::span<const Value> values) {
 
 // HAVING for one group as the pipeline tests it: its aggregate calls
 // replaced by their values, against the group's first row, or where a name
-// is no column of the table, against the group's output row.
+// is no column of the table, against the group's output row, which only
+// then is computed (`output_row`).
+template <class OutputRow>
 Result<bool, SqlError> having_passes(const Expr& having, std::span<const Value> values, const ColumnMap& source,
-                                     std::span<const Value> first, const ColumnMap& outputs,
-                                     std::span<const Value> output_row, const CancelFlag* cancel) {
+                                     std::span<const Value> first, const ColumnMap& outputs, Row& row,
+                                     const OutputRow& output_row, const CancelFlag* cancel) {
   const Expr resolved = with_aggregate_values(having, values);
   EvalSession session;
   session.columns = &source;
@@ -198,8 +200,9 @@ Result<bool, SqlError> having_passes(const Expr& having, std::span<const Value> 
   session.row = first;
   Result<Value, SqlError> value = eval_expr_with_session(resolved, EvalContext{session, nullptr});
   if (!value && value.error().is(SqlError::Kind::ColumnNotFound)) {
+    DZ_CHECK(output_row());
     session.columns = &outputs;
-    session.row = output_row;
+    session.row = row;
     value = eval_expr_with_session(resolved, EvalContext{session, nullptr});
   }
   if (!value) return fail(std::move(value).error());
@@ -273,8 +276,8 @@ class EntryFolder {
   }
 
  private:
-  // As the pipeline answers it: per group in key order its SELECT items,
-  // then HAVING, each expression over the group's first row (a row of
+  // As the pipeline answers it: per group in key order HAVING, then its
+  // SELECT items, each expression over the group's first row (a row of
   // NULLs for the one group of no entry).
   Result<QueryResult, SqlError> finish_from_first_rows(const SelectStmt& stmt, const TableSchema& table,
                                                        const CancelFlag* cancel) {
@@ -292,38 +295,47 @@ class EntryFolder {
     std::vector<Row> rows;
     std::vector<Value> values;
     // The finished values of hidden calls [from, from + n) of group `g`.
-    auto hidden = [&](uint64_t g, size_t from, size_t n) -> Result<void, SqlError> {
+    auto hidden = [&](uint64_t g, size_t from, size_t n, std::vector<Value>& into) -> Result<void, SqlError> {
       const AggregateState* state = states_.data() + g * calls_.size() + item_calls_;
-      values.clear();
-      for (size_t h = from; h < from + n; ++h) values.push_back(DZ_TRY(state[h].finish()));
+      into.clear();
+      for (size_t h = from; h < from + n; ++h) into.push_back(DZ_TRY(state[h].finish()));
       return {};
     };
     EvalSession session;
     session.columns = &source;
     session.cancel = cancel;
+    std::vector<Value> item_values;
     for (const uint64_t g : order) {
       if (poll.tick()) return fail(SqlError::interrupted());
       const AggregateState* state = states_.data() + g * calls_.size();
       Row row;
-      row.reserve(plan_.items.size());
-      size_t c = 0;
-      size_t b = 0;
-      for (const FoldItem& item : plan_.items) {
-        if (item.aggregate) {
-          row.push_back(DZ_TRY(state[c++].finish()));
-        } else if (item.expression == nullptr) {
-          row.push_back(firsts_[g * bare_.size() + b++]);
-        } else {
-          DZ_CHECK(hidden(g, item.first_call, item.calls));
-          session.row = first_rows_[g];
-          const Expr resolved = with_aggregate_values(*item.expression, values);
-          row.push_back(DZ_TRY(eval_expr_with_session(resolved, EvalContext{session, nullptr})));
+      auto output_row = [&]() -> Result<void, SqlError> {
+        row.reserve(plan_.items.size());
+        size_t c = 0;
+        size_t b = 0;
+        for (const FoldItem& item : plan_.items) {
+          if (item.aggregate) {
+            row.push_back(DZ_TRY(state[c++].finish()));
+          } else if (item.expression == nullptr) {
+            row.push_back(firsts_[g * bare_.size() + b++]);
+          } else {
+            DZ_CHECK(hidden(g, item.first_call, item.calls, item_values));
+            session.row = first_rows_[g];
+            const Expr resolved = with_aggregate_values(*item.expression, item_values);
+            row.push_back(DZ_TRY(eval_expr_with_session(resolved, EvalContext{session, nullptr})));
+          }
+        }
+        return {};
+      };
+      // HAVING decides before the SELECT items are computed, as the
+      // pipeline does: a group it removes never fails on its items.
+      if (plan_.having) {
+        DZ_CHECK(hidden(g, plan_.having_call, plan_.hidden_calls.size() - plan_.having_call, values));
+        if (!DZ_TRY(having_passes(**stmt.having, values, source, first_rows_[g], *outputs, row, output_row, cancel))) {
+          continue;
         }
       }
-      if (plan_.having) {
-        DZ_CHECK(hidden(g, plan_.having_call, plan_.hidden_calls.size() - plan_.having_call));
-        if (!DZ_TRY(having_passes(**stmt.having, values, source, first_rows_[g], *outputs, row, cancel))) continue;
-      }
+      if (row.empty()) DZ_CHECK(output_row());
       rows.push_back(std::move(row));
     }
     DZ_CHECK(offset_then_limit(rows, stmt.limit, stmt.offset, cancel));

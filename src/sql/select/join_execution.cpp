@@ -4,6 +4,7 @@
 #include "sql/eval/collate.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/exec/memory_budget.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
 #include "sql/parser/expr_walk.hpp"
 #include "sql/select/integer_key_join.hpp"
 #include "sql/select/join_hash_table.hpp"
@@ -216,12 +217,73 @@ Result<JoinHashTable, SqlError> build_join_key_table(std::span<const Row> right,
   return JoinHashTable::build(right, right_positions, countdown);
 }
 
+namespace {
+
+// The right rows that pass the ON conjuncts naming the right item alone,
+// each tested once per row instead of once per pair; none when the ON has
+// no such conjunct. Only where no ON conjunct can fail, so that no error
+// moves, and where the join keeps no unmatched right row (INNER, CROSS,
+// LEFT); and not beside a key table built over the rows as read.
+Result<std::optional<std::vector<Row>>, SqlError> right_rows_passing_own(std::span<const Row> right,
+                                                                         const JoinInput& in, const ColumnMap& map) {
+  using Kept = std::optional<std::vector<Row>>;
+  if (in.on == nullptr || in.right_keys != nullptr || in.type == JoinType::Right || in.type == JoinType::FullOuter ||
+      !condition_cannot_fail(*in.on, map)) {
+    return Kept();
+  }
+  std::vector<const Expr*> own;
+  for (const Expr* c : split_conjuncts(*in.on)) {
+    if (expr_contains_subquery(*c)) continue;
+    bool any = false;
+    bool right_only = true;
+    walk_operands(*c, [&](const Expr& node) {
+      if (node.as<expr::Column>() == nullptr && node.as<expr::QualifiedColumn>() == nullptr) return WalkStep::Descend;
+      const std::optional<size_t> at = resolved_position(map, node);
+      any = true;
+      right_only = right_only && at && *at >= in.left_width;
+      return WalkStep::Skip;
+    });
+    if (any && right_only) own.push_back(c);
+  }
+  if (own.empty()) return Kept();
+  const ColumnMap right_map = column_map_of(in.combined.subspan(in.left_width, in.right_width));
+  EvalSession session;
+  session.columns = &right_map;
+  session.cancel = in.cancel;
+  EvalSessionScope scope(session);
+  if (scope.error()) return fail(*scope.error());
+  CancelCountdown countdown(in.cancel);
+  std::vector<Row> kept;
+  for (const Row& r : right) {
+    DZ_CHECK(countdown.step());
+    session.row = r;
+    bool passes = true;
+    for (const Expr* c : own) {
+      if (!join_condition_holds(DZ_TRY(eval_expr_with_session(*c, EvalContext{session, nullptr})))) {
+        passes = false;
+        break;
+      }
+    }
+    if (passes) kept.push_back(r);
+  }
+  return Kept(std::move(kept));
+}
+
+}  // namespace
+
 Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span<const Row> right,
                                                 const JoinInput& in) {
   CancelCountdown countdown(in.cancel);
   DZ_CHECK(countdown.check());
   const JoinKeyPlan& plan = in.plan;
   const JoinProjectionSplit* projection = plan.no_residual ? in.projection : nullptr;
+  const ColumnMap map = column_map_of(in.combined);
+  // The right item's own ON conditions drop its rows before any pair forms.
+  std::optional<std::vector<Row>> own_passing;
+  if (!plan.no_residual && !left.empty()) {
+    own_passing = DZ_TRY(right_rows_passing_own(right, in, map));
+    if (own_passing) right = *own_passing;
+  }
   // The integer road builds whole rows; a projected join, or one whose key
   // table is already built, takes the keyed one.
   if (plan.no_residual && plan.keys.size() == 1 && projection == nullptr && in.right_keys == nullptr &&
@@ -257,7 +319,6 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
   const bool keep_left = in.type == JoinType::Left || in.type == JoinType::FullOuter;
   const bool keep_right = in.type == JoinType::Right || in.type == JoinType::FullOuter;
   std::vector<uint8_t> matched(keep_right ? right.size() : 0, 0);
-  const ColumnMap map = column_map_of(in.combined);
   EvalSession session;
   session.columns = &map;
   session.cancel = in.cancel;

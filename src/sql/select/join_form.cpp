@@ -22,7 +22,9 @@ std::optional<SelectStmt> planned_join_form(const SelectStmt& s, std::span<const
   std::optional<SelectStmt> inner = null_rejected_left_joins(s, combined, starts);
   const SelectStmt& joined = inner ? *inner : s;
   std::optional<SelectStmt> keyed = keyed_join_form(joined, combined, starts);
-  std::optional<SelectStmt> reordered = reordered_join(keyed ? *keyed : joined, tables, combined, starts);
+  std::vector<JoinItemSize> items;
+  for (const TableSchema* table : tables) items.push_back(JoinItemSize{table, kUnknownTableRows});
+  std::optional<SelectStmt> reordered = reordered_join(keyed ? *keyed : joined, items, combined, starts);
   if (reordered) return reordered;
   return keyed ? std::move(keyed) : std::move(inner);
 }

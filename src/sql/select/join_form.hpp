@@ -2,7 +2,8 @@
 // NULL-extended rows the WHERE drops made INNER (`join_null_rejection`),
 // its WHERE equalities made join keys and carried across them
 // (`join_where_keys`), then its tables in the order that starts from a
-// bounded one (`join_order`). The compiled join, the general executor and
+// bounded one, its conditions in the order that gives one outcome
+// (`join_order`). The compiled join, the general executor and
 // EXPLAIN plan the same form, so that they read the same rows in the same
 // order.
 #pragma once

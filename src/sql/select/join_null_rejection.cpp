@@ -69,14 +69,14 @@ bool quiet_on_null_item(const Expr& c, const ColumnMap& map, ItemSpan item) {
 
 std::optional<SelectStmt> null_rejected_left_joins(const SelectStmt& s, std::span<const ColumnDef> combined,
                                                    std::span<const size_t> starts) {
-  if (!s.where_clause || starts.size() != s.joins.size() + 1) return std::nullopt;
+  if (!s.where_clause || starts.size() != s.joins.size() + 1) return std::nullopt;  // restriction 1
   const bool lefts = std::any_of(s.joins.begin(), s.joins.end(), [](const JoinClause& j) {
     return j.join_type == JoinType::Left;
   });
   const bool outer = std::any_of(s.joins.begin(), s.joins.end(), [](const JoinClause& j) {
     return j.join_type == JoinType::Right || j.join_type == JoinType::FullOuter;
   });
-  if (!lefts || outer) return std::nullopt;
+  if (!lefts || outer) return std::nullopt;  // restriction 1
   const ColumnMap map = column_map_of(combined);
   const std::vector<const Expr*> where = split_conjuncts(**s.where_clause);
   std::optional<SelectStmt> out;
@@ -89,7 +89,8 @@ std::optional<SelectStmt> null_rejected_left_joins(const SelectStmt& s, std::spa
     const bool quiet = std::all_of(where.begin(), where.end(), [&](const Expr* c) {
       return quiet_on_null_item(*c, map, item);
     });
-    if (!rejected || !quiet) continue;
+    if (!rejected) continue;  // restriction 2
+    if (!quiet) continue;     // restriction 3
     if (!out) out = s;
     out->joins[k - 1].join_type = JoinType::Inner;
   }

@@ -1,15 +1,23 @@
-// LEFT joins whose NULL-extended rows the WHERE drops, made INNER. A WHERE
-// conjunct that cannot be true when every column of a LEFT join's table is
-// NULL (a comparison, BETWEEN, IN list or subquery, LIKE or IS NOT NULL of
-// one of that table's columns) keeps none of the rows the
-// join NULL-extends: the join then yields the rows an INNER join yields,
-// in the same order, and the ordinary join planning may start from that
-// table by its keys.
+// LEFT joins whose NULL-extended rows the WHERE drops, made INNER: the join
+// then yields the rows an INNER join yields, in the same order, and the
+// ordinary join planning may start from that table by its keys.
 //
-// Only where every join is INNER, CROSS or LEFT and no WHERE conjunct can
-// fail on a NULL-extended row (each cannot fail, or is a LIKE of the
-// table's column, which answers NULL there): the rows the change removes
-// met no condition that could fail, and the others meet the same ones.
+//   SELECT t.id FROM t LEFT JOIN u ON u.t_id = t.id WHERE u.id = $1
+//   -> SELECT t.id FROM t JOIN u ON u.t_id = t.id WHERE u.id = $1
+//
+// A LEFT join stays LEFT when:
+//   1. the statement has no WHERE, or has a RIGHT or FULL join;
+//   2. no WHERE conjunct rejects its NULL-extended rows: a comparison,
+//      BETWEEN, non-empty IN list, IN over a subquery's values (not a NOT
+//      IN that an empty set or a NULL makes true), LIKE, IS NOT NULL or
+//      NOT (x IS NULL) of one of that table's columns (not IS NULL,
+//      COALESCE, an OR with another table or IS DISTINCT FROM);
+//   3. some WHERE conjunct could fail on a NULL-extended row: each must
+//      be one that cannot fail, or a LIKE of the table's column with a
+//      pattern and escape that are read, not computed (it answers NULL
+//      there before the pattern is looked at).
+// Under these the rows the change removes met no condition that could
+// fail, and the others meet the same ones.
 #pragma once
 
 #include <optional>

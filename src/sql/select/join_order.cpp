@@ -6,6 +6,7 @@
 #include "sql/access/access_path.hpp"
 #include "sql/access/expr_walk.hpp"
 #include "sql/eval/binary_op.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/expr_properties.hpp"
 #include "sql/select/join_where_split.hpp"
@@ -94,34 +95,34 @@ bool order_free_count(const Expr& e, const ColumnMap& map) {
          resolved_position(map, f->args[0]).has_value();
 }
 
-bool qualifies(const SelectStmt& s, const ColumnMap& map, std::span<const Expr* const> where) {
+// Whether the rows may come in another order: nothing orders, limits or
+// folds them but counts, whose value no order changes.
+bool order_free(const SelectStmt& s, const ColumnMap& map) {
   if (!s.order_by.empty() || s.limit || s.offset || !s.group_by.empty() || s.having ||
       statement_has_window_function(s)) {
-    return false;
+    return false;  // restriction 4
   }
-  // Each output row is the same whichever table the join starts from: a
-  // column, a value computed once, or an expression that cannot fail (so
-  // no other row order can meet another error first); or, in the one row
-  // of an aggregate, counts.
-  const bool aggregates = statement_aggregates(s);
-  for (const SelectColumn& item : s.columns) {
-    if (item.kind != SelectColumn::Kind::Expr) return false;
-    const Expr& e = **item.expr;
-    if (aggregates ? !order_free_count(e, map)
-                   : !resolved_position(map, e) && !expr_is_row_independent(e) && !condition_cannot_fail(e, map)) {
-      return false;
-    }
-  }
-  for (const JoinClause& j : s.joins) {
-    if (j.join_type != JoinType::Inner || !j.on_clause || !condition_cannot_fail(**j.on_clause, map)) return false;
-  }
-  return std::all_of(where.begin(), where.end(),
-                     [&](const Expr* c) { return condition_cannot_fail(*c, map) || fails_only_once(*c, map); });
+  if (!statement_aggregates(s)) return true;
+  return std::all_of(s.columns.begin(), s.columns.end(), [&](const SelectColumn& item) {
+    return item.kind == SelectColumn::Kind::Expr && order_free_count(**item.expr, map);
+  });
 }
 
-TableRef item_ref(const SelectStmt& s, size_t item) {
-  if (item == 0) return TableRef{s.from, s.from_alias, std::nullopt};
-  return s.joins[item - 1].table;
+// One FROM item as written, moved whole to its place in the new order.
+struct FromItem {
+  std::string name;
+  std::optional<std::string> alias;
+  std::optional<Box<DerivedTable>> derived;
+};
+
+FromItem item_at(const SelectStmt& s, size_t k) {
+  if (k == 0) return FromItem{s.from, s.from_alias, s.from_subquery};
+  const JoinClause& j = s.joins[k - 1];
+  return FromItem{j.table.name, j.table.alias, j.subquery};
+}
+
+std::string qualifier_of(const FromItem& item) {
+  return fold_name(item.derived ? (*item.derived)->alias : item.alias.value_or(item.name));
 }
 
 // The statement with each `*` of its SELECT list written out as the
@@ -143,12 +144,11 @@ std::optional<SelectStmt> wildcards_written_out(const SelectStmt& s, std::span<c
       continue;
     }
     for (size_t i = 0; i < combined.size(); ++i) {
-      const TableRef ref = item_ref(s, item_of(starts, i));
-      const std::string qualifier = fold_name(ref.alias.value_or(ref.name));
+      const std::string qualifier = qualifier_of(item_at(s, item_of(starts, i)));
       const std::string& shown = combined[i].name;
       if (shown.size() <= qualifier.size() + 1 || shown.compare(0, qualifier.size() + 1, qualifier + ".") != 0 ||
           shown.find('.', qualifier.size() + 1) != std::string::npos) {
-        return std::nullopt;
+        return std::nullopt;  // restriction 5
       }
       out.columns.push_back(SelectColumn{SelectColumn::Kind::Expr,
                                          Box<Expr>(Expr(expr::QualifiedColumn{qualifier, shown.substr(qualifier.size() + 1)})),
@@ -158,101 +158,221 @@ std::optional<SelectStmt> wildcards_written_out(const SelectStmt& s, std::span<c
   return out;
 }
 
-}  // namespace
-
-std::optional<SelectStmt> reordered_join(const SelectStmt& written, std::span<const TableSchema* const> tables,
-                                         std::span<const ColumnDef> combined, std::span<const size_t> starts) {
-  const size_t n = tables.size();
-  if (written.joins.empty() || !written.where_clause || n != starts.size() || n != written.joins.size() + 1) {
-    return std::nullopt;
+// The rows item `i` is expected to give under the WHERE conjuncts that
+// name it alone: a stored table's entries cut by a hundred under an
+// equality on a column leading a key, by ten under a range or list, and to
+// one where equalities fix its whole primary key.
+double expected_rows(const JoinItemSize& item, std::span<const Expr* const> own, const ColumnMap& map, size_t start) {
+  if (item.table == nullptr) return item.rows;
+  int bound = 0;
+  std::vector<bool> fixed(item.table->columns.size(), false);
+  for (const Expr* c : own) {
+    bound = std::max(bound, bound_of(*c, *item.table, map, start));
+    const auto* b = c->as<expr::BinaryOp>();
+    if (b == nullptr || b->op != BinaryOperator::Eq) continue;
+    for (const auto& [column, value] : {std::pair{&*b->left, &*b->right}, std::pair{&*b->right, &*b->left}}) {
+      const std::optional<size_t> at = resolved_position(map, *column);
+      if (at && *at >= start && *at - start < fixed.size() && is_constant(*value)) fixed[*at - start] = true;
+    }
   }
-  const std::optional<SelectStmt> listed = wildcards_written_out(written, combined, starts);
-  if (!listed) return std::nullopt;
-  const SelectStmt& s = *listed;
-  const ColumnMap map = column_map_of(combined);
-  const std::vector<const Expr*> where = split_conjuncts(**s.where_clause);
-  if (!qualifies(s, map, where)) return std::nullopt;
+  const auto& key = item.table->primary_key;
+  if (!key.empty() && std::all_of(key.begin(), key.end(), [&](size_t k) { return fixed[k]; })) return 1;
+  const double cut = bound == 2 ? 100 : bound == 1 ? 10 : 1;
+  return std::max(1.0, item.rows / cut);
+}
 
-  std::vector<int> bound(n, 0);
-  for (const Expr* c : where) {
-    const std::vector<bool> read = items_read(*c, map, starts);
-    if (std::count(read.begin(), read.end(), true) != 1) continue;
-    const size_t i = static_cast<size_t>(std::find(read.begin(), read.end(), true) - read.begin());
-    bound[i] = std::max(bound[i], bound_of(*c, *tables[i], map, starts[i]));
+// A conjunct, the items it reads and whether it can fail.
+struct Conjunct {
+  const Expr* expr;
+  std::vector<bool> reads;
+  bool quiet;
+  bool written_in_on;
+};
+
+// Where `c` is an equality of a column of item `item` with an expression
+// that can fail over items read before it (`u.id = t.id + 1`): the
+// column's position. Such a key probes the item by the value computed on
+// each row read so far, which has passed every condition among them that
+// cannot fail.
+std::optional<size_t> computed_key_column(const Conjunct& c, size_t item, const std::vector<bool>& read_before,
+                                          const ColumnMap& map, std::span<const size_t> starts) {
+  const auto* eq = c.expr->as<expr::BinaryOp>();
+  if (c.quiet || eq == nullptr || eq->op != BinaryOperator::Eq || expr_contains_subquery(*c.expr)) return std::nullopt;
+  for (const auto& [column, value] : {std::pair{&*eq->left, &*eq->right}, std::pair{&*eq->right, &*eq->left}}) {
+    const std::optional<size_t> at = resolved_position(map, *column);
+    if (!at || item_of(starts, *at) != item || resolved_position(map, *value)) continue;
+    const std::vector<bool> reads = items_read(*value, map, starts);
+    bool any = false;
+    bool before = true;
+    for (size_t i = 0; i < reads.size(); ++i) {
+      any = any || reads[i];
+      before = before && (!reads[i] || (i != item && read_before[i]));
+    }
+    if (any && before) return at;
   }
-  const size_t driving = static_cast<size_t>(std::max_element(bound.begin(), bound.end()) - bound.begin());
-  if (bound[driving] <= bound[0]) return std::nullopt;
+  return std::nullopt;
+}
 
-  // The ON conjuncts, each with the items it reads.
-  std::vector<const Expr*> pool;
-  for (const JoinClause& j : s.joins) {
-    for (const Expr* c : split_conjuncts(**j.on_clause)) pool.push_back(c);
+// The order to read the items in: the one expected to give the fewest rows
+// first (the written first on a tie), then each time an item an equality
+// ties to those read, by its key where it has one, else the smallest.
+std::vector<size_t> read_order(std::span<const JoinItemSize> items, std::span<const double> expected,
+                               std::span<const Conjunct> pool, const ColumnMap& map, std::span<const size_t> starts) {
+  const size_t n = items.size();
+  size_t driving = 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (expected[i] < expected[driving]) driving = i;
   }
-  std::vector<std::vector<bool>> reads;
-  for (const Expr* c : pool) reads.push_back(items_read(*c, map, starts));
-
   std::vector<size_t> order{driving};
   std::vector<bool> chosen(n, false);
   chosen[driving] = true;
   while (order.size() < n) {
-    std::optional<size_t> next;
-    bool by_key = false;
-    for (size_t j = 0; j < n && !by_key; ++j) {
-      if (chosen[j]) continue;
-      for (size_t p = 0; p < pool.size(); ++p) {
-        const auto* eq = pool[p]->as<expr::BinaryOp>();
-        if (eq == nullptr || eq->op != BinaryOperator::Eq || !reads[p][j]) continue;
-        const std::optional<size_t> l = resolved_position(map, *eq->left);
-        const std::optional<size_t> r = resolved_position(map, *eq->right);
-        if (!l || !r) continue;
-        const size_t mine = item_of(starts, *l) == j ? *l : *r;
-        const size_t other = mine == *l ? *r : *l;
-        if (item_of(starts, mine) != j || !chosen[item_of(starts, other)]) continue;
-        if (!next) next = j;
-        if (leads_a_key(*tables[j], mine - starts[j])) {
-          next = j;
-          by_key = true;
-          break;
+    // 0: no equality reaches it, 1: one does, 2: one does through its key.
+    std::vector<int> reach(n, 0);
+    for (const Conjunct& c : pool) {
+      for (size_t j = 0; j < n; ++j) {
+        if (chosen[j]) continue;
+        if (const std::optional<size_t> at = computed_key_column(c, j, chosen, map, starts)) {
+          const bool by_key = items[j].table != nullptr && leads_a_key(*items[j].table, *at - starts[j]);
+          reach[j] = std::max(reach[j], by_key ? 2 : 1);
         }
       }
+      const auto* eq = c.expr->as<expr::BinaryOp>();
+      if (!c.quiet || eq == nullptr || eq->op != BinaryOperator::Eq) continue;
+      const std::optional<size_t> l = resolved_position(map, *eq->left);
+      const std::optional<size_t> r = resolved_position(map, *eq->right);
+      if (!l || !r) continue;
+      for (const auto& [mine, other] : {std::pair{*l, *r}, std::pair{*r, *l}}) {
+        const size_t j = item_of(starts, mine);
+        if (chosen[j] || !chosen[item_of(starts, other)]) continue;
+        const bool by_key = items[j].table != nullptr && leads_a_key(*items[j].table, mine - starts[j]);
+        reach[j] = std::max(reach[j], by_key ? 2 : 1);
+      }
     }
-    if (!next) return std::nullopt;  // a table no equality reaches: the written order stands
+    std::optional<size_t> next;
+    for (size_t j = 0; j < n; ++j) {
+      if (chosen[j]) continue;
+      if (!next || reach[j] > reach[*next] || (reach[j] == reach[*next] && expected[j] < expected[*next])) next = j;
+    }
     order.push_back(*next);
     chosen[*next] = true;
   }
+  return order;
+}
+
+}  // namespace
+
+std::optional<SelectStmt> reordered_join(const SelectStmt& written, std::span<const JoinItemSize> items,
+                                         std::span<const ColumnDef> combined, std::span<const size_t> starts) {
+  const size_t n = items.size();
+  if (written.joins.empty() || n != starts.size() || n != written.joins.size() + 1 || written.from_args ||
+      written.from_json_table || (written.from_subquery && (*written.from_subquery)->lateral)) {
+    return std::nullopt;  // restriction 1
+  }
+  for (const JoinClause& j : written.joins) {
+    if (j.table.args || (j.subquery && (*j.subquery)->lateral)) return std::nullopt;  // restriction 1
+    if (j.join_type != JoinType::Inner && j.join_type != JoinType::Cross) return std::nullopt;  // restriction 2
+    if (j.on_clause && expr_contains_subquery(**j.on_clause)) return std::nullopt;  // restriction 3
+  }
+  const ColumnMap map = column_map_of(combined);
+  std::optional<SelectStmt> listed;
+  // restrictions 4 and 5: the written order stands, the conditions still move
+  if (order_free(written, map)) listed = wildcards_written_out(written, combined, starts);
+  const bool free_order = listed.has_value();
+  const SelectStmt& s = listed ? *listed : written;
+
+  // The conjuncts of every ON (in join order), then of the WHERE.
+  const bool failing_constants = computed_constants_failing();
+  std::vector<Conjunct> pool;
+  auto add = [&](const Expr& condition, bool in_on) {
+    for (const Expr* c : split_conjuncts(condition)) {
+      const bool quiet = condition_cannot_fail(*c, map) || (!failing_constants && fails_only_once(*c, map));
+      pool.push_back(Conjunct{c, items_read(*c, map, starts), quiet, in_on});
+    }
+  };
+  for (const JoinClause& j : s.joins) {
+    if (j.on_clause) add(**j.on_clause, true);
+  }
+  if (s.where_clause) add(**s.where_clause, false);
+
+  std::vector<double> expected(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<const Expr*> own;
+    for (const Conjunct& c : pool) {
+      if (c.quiet && !c.written_in_on && std::count(c.reads.begin(), c.reads.end(), true) == 1 && c.reads[i]) {
+        own.push_back(c.expr);
+      }
+    }
+    expected[i] = expected_rows(items[i], own, map, starts[i]);
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  if (free_order) order = read_order(items, expected, pool, map, starts);
 
   SelectStmt out = s;
-  const TableRef first = item_ref(s, driving);
-  out.from = first.name;
-  out.from_alias = first.alias;
+  FromItem first = item_at(s, order[0]);
+  out.from = std::move(first.name);
+  out.from_alias = std::move(first.alias);
+  out.from_subquery = std::move(first.derived);
   out.joins.clear();
   std::vector<bool> placed(pool.size(), false);
   std::vector<bool> read_so_far(n, false);
-  read_so_far[driving] = true;
-  for (size_t k = 1; k < n; ++k) {
-    read_so_far[order[k]] = true;
-    std::vector<Expr> on;
-    for (size_t p = 0; p < pool.size(); ++p) {
-      bool within = true;
-      for (size_t i = 0; i < n; ++i) within = within && (!reads[p][i] || read_so_far[i]);
-      if (placed[p] || !within) continue;
-      on.push_back(*pool[p]);
+  auto within = [&](const Conjunct& c) {
+    for (size_t i = 0; i < n; ++i) {
+      if (c.reads[i] && !read_so_far[i]) return false;
+    }
+    return true;
+  };
+  // The first item's own conditions, and those that read no item, stay in
+  // the WHERE, where its read applies them. In the written order the
+  // WHERE keeps all of its own that cannot fail, ahead of those that can:
+  // the last join's ON then stays key equalities alone where it was.
+  read_so_far[order[0]] = true;
+  std::vector<Expr> filter;
+  for (size_t p = 0; p < pool.size(); ++p) {
+    if (pool[p].quiet && (within(pool[p]) || (!free_order && !pool[p].written_in_on))) {
+      filter.push_back(*pool[p].expr);
       placed[p] = true;
     }
+  }
+  for (size_t k = 1; k < n; ++k) {
+    const size_t item = order[k];
+    std::vector<Expr> on;
+    // Keys computed from the items read before, probing this one.
+    std::vector<Expr> computed;
+    for (size_t p = 0; p < pool.size(); ++p) {
+      if (!placed[p] && computed_key_column(pool[p], item, read_so_far, map, starts)) {
+        computed.push_back(*pool[p].expr);
+        placed[p] = true;
+      }
+    }
+    read_so_far[item] = true;
+    // The item's own conditions first, then those tying it to the others.
+    for (const bool own : {true, false}) {
+      for (size_t p = 0; p < pool.size(); ++p) {
+        const Conjunct& c = pool[p];
+        const bool alone = std::count(c.reads.begin(), c.reads.end(), true) == 1;
+        if (placed[p] || !c.quiet || alone != own || !within(c)) continue;
+        on.push_back(*c.expr);
+        placed[p] = true;
+      }
+    }
+    for (Expr& c : computed) on.push_back(std::move(c));
+    FromItem moved = item_at(s, item);
     JoinClause j;
-    j.join_type = JoinType::Inner;
-    j.table = item_ref(s, order[k]);
+    j.table = TableRef{std::move(moved.name), std::move(moved.alias), std::nullopt};
+    j.subquery = std::move(moved.derived);
+    j.join_type = on.empty() ? JoinType::Cross : JoinType::Inner;
     if (std::optional<Expr> c = conjoin(std::move(on))) j.on_clause = Box<Expr>(std::move(*c));
     out.joins.push_back(std::move(j));
   }
-  // An ON conjunct on the first table alone joins the WHERE: for INNER
-  // joins the two filter alike.
-  std::vector<Expr> filter;
-  for (const Expr* c : where) filter.push_back(*c);
+  // What can fail runs last, in the order written: the ON conditions, then
+  // the WHERE's.
   for (size_t p = 0; p < pool.size(); ++p) {
-    if (!placed[p]) filter.push_back(*pool[p]);
+    if (!placed[p]) filter.push_back(*pool[p].expr);
   }
-  out.where_clause = Box<Expr>(std::move(*conjoin(std::move(filter))));
+  out.where_clause.reset();
+  if (std::optional<Expr> w = conjoin(std::move(filter))) out.where_clause = Box<Expr>(std::move(*w));
   return out;
 }
 

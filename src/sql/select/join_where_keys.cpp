@@ -173,10 +173,10 @@ CarriedConstants carried_constants(const SelectStmt& s, std::span<const ColumnDe
 
 std::optional<SelectStmt> keyed_join_form(const SelectStmt& s, std::span<const ColumnDef> combined,
                                           std::span<const size_t> starts) {
-  if (s.joins.empty() || !s.where_clause || starts.size() != s.joins.size() + 1) return std::nullopt;
+  if (s.joins.empty() || !s.where_clause || starts.size() != s.joins.size() + 1) return std::nullopt;  // restriction 1
   const ColumnMap map = column_map_of(combined);
   const std::vector<const Expr*> where = split_conjuncts(**s.where_clause);
-  if (!qualifies(s)) return std::nullopt;
+  if (!qualifies(s)) return std::nullopt;  // restriction 2
 
   CarriedConstants constants = carried_constants(s, combined, starts, map, where);
   bool changed = !constants.added.empty();
@@ -200,7 +200,7 @@ std::optional<SelectStmt> keyed_join_form(const SelectStmt& s, std::span<const C
     }
     kept.push_back(c);
   }
-  if (!changed) return std::nullopt;
+  if (!changed) return std::nullopt;  // restriction 3
   for (Expr& d : constants.added) kept.push_back(std::move(d));
 
   SelectStmt out = s;

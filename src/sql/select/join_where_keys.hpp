@@ -4,14 +4,21 @@
 // condition, so that the join pairs rows by key instead of forming the
 // whole product; and a constant equated with one INTEGER column reaches
 // every INTEGER column equated with it: it is stated once, on the earliest
-// FROM item's (`t.id = e.src AND e.src = $1` becomes `t.id = e.src AND
-// t.id = $1`), so that the FROM table is read by key and the others are
-// reached through their join keys.
+// FROM item's.
 //
-// Only when every join is INNER, CROSS or LEFT: the statement then yields
-// the same rows, in the same order, wherever its equalities are tested.
-// Conditions that can fail stay where they are written and are tested
-// only on the rows that pass the equalities, as a keyed read meets them.
+//   SELECT … FROM t, e WHERE t.id = e.src AND e.src = $1
+//   -> SELECT … FROM t JOIN e ON t.id = e.src WHERE t.id = $1
+//
+// The statement stays as written when:
+//   1. it has no join or no WHERE;
+//   2. a join is RIGHT or FULL (the rows then depend on where an equality
+//      is tested);
+//   3. no equality moves and no constant is carried.
+// Only INTEGER columns carry a constant: two equal integers compare alike
+// with any constant, which values of other kinds (1 and 1.0, collated
+// texts) need not. Conditions that can fail stay where they are written and
+// are tested only on the rows that pass the equalities, as a keyed read
+// meets them.
 #pragma once
 
 #include <optional>

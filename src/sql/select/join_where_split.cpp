@@ -104,6 +104,8 @@ ComputedConstantsFail::ComputedConstantsFail(bool on) : outer_(tl_computed_const
 
 ComputedConstantsFail::~ComputedConstantsFail() { tl_computed_constants_fail = outer_; }
 
+bool computed_constants_failing() { return tl_computed_constants_fail; }
+
 bool computed_constant_fails(const Expr& condition) {
   bool fails = false;
   walk_operands(condition, [&](const Expr& e) {
@@ -158,34 +160,41 @@ std::optional<Expr> driving_filter(const SelectStmt& s, std::span<const ColumnDe
 
 std::optional<Expr> item_filter(const SelectStmt& s, std::span<const ColumnDef> combined,
                                 std::span<const size_t> starts, size_t k) {
-  if (!s.where_clause || k == 0 || k >= starts.size() || k > s.joins.size()) return std::nullopt;
+  if (k == 0 || k >= starts.size() || k > s.joins.size()) return std::nullopt;
   for (const JoinClause& j : s.joins) {
     if (j.join_type != JoinType::Inner && j.join_type != JoinType::Left && j.join_type != JoinType::Cross) {
       return std::nullopt;
     }
   }
-  if (s.joins[k - 1].join_type == JoinType::Left) return std::nullopt;
+  const JoinClause& own_join = s.joins[k - 1];
+  if (own_join.join_type == JoinType::Left) return std::nullopt;
   const ColumnMap map = column_map_of(combined);
-  // A condition that can fail would meet fewer rows on this read than on a
-  // road that joins the table whole: only where none can is the read free
-  // to test its own.
-  for (const JoinClause& j : s.joins) {
-    if (j.on_clause && !condition_cannot_fail(**j.on_clause, map)) return std::nullopt;
-  }
-  for (const Expr* c : split_conjuncts(**s.where_clause)) {
-    if (!condition_cannot_fail(*c, map)) return std::nullopt;
-  }
   const ItemSpan item{starts[k], k + 1 < starts.size() ? starts[k + 1] : combined.size()};
   std::vector<Expr> kept;
-  for (const Expr* c : split_conjuncts(**s.where_clause)) {
-    bool only = false;
-    bool reads_item = false;
-    walk_operands(*c, [&](const Expr& node) {
-      if (const std::optional<size_t> at = resolved_position(map, node)) reads_item = reads_item || *at >= item.first;
-      return WalkStep::Descend;
-    });
-    if (reads_item && quiet_conjunct(*c, map, item, only) && only) kept.push_back(*c);
+  auto take_own = [&](const Expr& condition) {
+    for (const Expr* c : split_conjuncts(condition)) {
+      bool only = false;
+      bool reads_item = false;
+      walk_operands(*c, [&](const Expr& node) {
+        if (const std::optional<size_t> at = resolved_position(map, node)) reads_item = reads_item || *at >= item.first;
+        return WalkStep::Descend;
+      });
+      if (reads_item && quiet_conjunct(*c, map, item, only) && only) kept.push_back(*c);
+    }
+  };
+  // Its own ON tests the pairs after the keys, each conjunct in turn: when
+  // none of them can fail, a row its conditions drop meets no other
+  // condition of that join on any road.
+  if (own_join.on_clause && condition_cannot_fail(**own_join.on_clause, map)) take_own(**own_join.on_clause);
+  // A WHERE condition that can fail would meet fewer rows on this read than
+  // on a road that joins the table whole: only where none can, in the WHERE
+  // or any ON, is the read free to test the WHERE's own.
+  bool quiet = s.where_clause.has_value();
+  for (const JoinClause& j : s.joins) quiet = quiet && (!j.on_clause || condition_cannot_fail(**j.on_clause, map));
+  if (quiet) {
+    for (const Expr* c : split_conjuncts(**s.where_clause)) quiet = quiet && condition_cannot_fail(*c, map);
   }
+  if (quiet) take_own(**s.where_clause);
   return conjoin(std::move(kept));
 }
 

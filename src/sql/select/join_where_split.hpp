@@ -42,6 +42,9 @@ class ComputedConstantsFail {
   bool outer_;
 };
 
+// Whether a ComputedConstantsFail that is on lives on this thread.
+bool computed_constants_failing();
+
 // Whether an expression of a condition computed once for the statement
 // (more than a literal or parameter) fails under the current parameters.
 bool computed_constant_fails(const Expr& condition);
@@ -69,14 +72,14 @@ std::pair<std::vector<Expr>, std::vector<Expr>> split_driving_conjuncts(const Se
 std::optional<Expr> driving_filter(const SelectStmt& s, std::span<const ColumnDef> combined,
                                    std::span<const size_t> starts);
 
-// The WHERE conjuncts that cannot fail and read only item `k`'s columns (k
-// > 0; `starts` as above), joined by AND: what that item's own read may
-// test before it is joined, when it is joined INNER or CROSS and every
-// join is INNER, CROSS or LEFT, so that its rows are never NULL-extended
-// and a row the conjuncts drop passes the WHERE in no joined row, and when
-// no condition of the WHERE or of an ON can fail, so that every road,
-// whether it tests them there or not, meets the same outcome; none
-// otherwise.
+// The conjuncts that cannot fail and read only item `k`'s columns (k > 0;
+// `starts` as above), joined by AND: what that item's own read may test
+// before it is joined, when it is joined INNER or CROSS and every join is
+// INNER, CROSS or LEFT, so that its rows are never NULL-extended. They come
+// from its join's ON when no conjunct of that ON can fail, and from the
+// WHERE when no condition of the WHERE or of an ON can, so that every road,
+// whether it tests them there or not, meets the same outcome; none when
+// there are none.
 std::optional<Expr> item_filter(const SelectStmt& s, std::span<const ColumnDef> combined,
                                 std::span<const size_t> starts, size_t k);
 

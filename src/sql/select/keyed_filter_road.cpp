@@ -97,6 +97,12 @@ Result<std::optional<QueryResult>, SqlError> run_keyed_filter(const SelectContex
   using Out = std::optional<QueryResult>;
   const TableSchema* table = ctx.schema.table(plan.table_name);
   if (table == nullptr) return Out();
+  // A plan kept from another run whose computed operands fail under this
+  // run's parameters is made again by the general road, which tests those
+  // conditions as the per-row query does.
+  for (const KeyedExists& exists : plan.keyed_exists) {
+    if (computed_operand_fails(exists.split)) return Out();
+  }
   DZ_CHECK(check_cancel(ctx.cancel));
   std::vector<Row> rows;
   if (plan.read_filter) {

@@ -15,6 +15,10 @@
 #include "sql/select/outer_key_probes.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
+#include "sql/select/expr_properties.hpp"
+#include "sql/select/join_where_split.hpp"
+#include "sql/select/quiet_condition.hpp"
+#include "sql/schema/stored_eval.hpp"
 
 namespace dz::sql {
 
@@ -119,29 +123,41 @@ bool outer_reading_condition(const Expr& conjunct, const InnerSource& inner, con
   return resolved && outer_read;
 }
 
-// Whether evaluating `e` can raise no error on any row: columns, constants
-// and parameters under comparisons, AND, OR, NOT and NULL tests. The
-// per-row road skips a condition after a FALSE key comparison and still
+// A column, a constant or a parameter.
+bool plain_operand(const Expr& e) {
+  return e.as<expr::Literal>() != nullptr || e.as<expr::BoundColumn>() != nullptr || e.as<expr::Column>() != nullptr ||
+         e.as<expr::QualifiedColumn>() != nullptr || e.as<expr::Parameter>() != nullptr ||
+         e.as<expr::InputRef>() != nullptr;
+}
+
+// An operand whose value is read, not computed per row: a plain operand,
+// or an expression of constants and parameters computed once for the
+// statement (`$1 + 999`) whose value this run's parameters give without an
+// error.
+bool read_operand(const Expr& e) {
+  if (plain_operand(e)) return true;
+  if (const auto* c = e.as<expr::Collate>()) return read_operand(*c->expr);
+  return expr_is_row_independent(e) && !expr_contains_aggregate(e, true) && eval_const_expr(e, nullptr).has_value();
+}
+
+// Whether evaluating `e` can raise no error on any row: comparisons,
+// BETWEEN, IN lists and NULL tests of read operands, under AND, OR and NOT.
+// The per-row road skips a condition after a FALSE key comparison and still
 // evaluates it after a NULL one; the keyed road tests inner-only conditions
 // on every source row and the outer ones on key matches only, so a
 // condition that can fail would fail on other rows than the per-row road
-// unless the split is checked (see `KeySplit`).
+// unless the split is checked (see `KeySplit`). Whether a computed operand
+// fails is a fact of this run's parameters: a plan kept across runs is
+// checked again on each run (`computed_operand_fails`).
 bool cannot_fail(const Expr& e) {
-  if (e.as<expr::Literal>() != nullptr || e.as<expr::BoundColumn>() != nullptr || e.as<expr::Column>() != nullptr ||
-      e.as<expr::QualifiedColumn>() != nullptr || e.as<expr::Parameter>() != nullptr ||
-      e.as<expr::InputRef>() != nullptr) {
-    return true;
-  }
-  if (const auto* b = e.as<expr::BinaryOp>()) {
-    const bool logical = b->op == BinaryOperator::And || b->op == BinaryOperator::Or;
-    return (logical || is_comparison(b->op)) && cannot_fail(*b->left) && cannot_fail(*b->right);
-  }
-  if (const auto* u = e.as<expr::UnaryOp>()) return u->op == UnaryOperator::Not && cannot_fail(*u->expr);
-  if (const auto* n = e.as<expr::IsNull>()) return cannot_fail(*n->expr);
-  if (const auto* n = e.as<expr::IsNotNull>()) return cannot_fail(*n->expr);
-  if (const auto* d = e.as<expr::IsDistinctFrom>()) return cannot_fail(*d->left) && cannot_fail(*d->right);
+  if (plain_operand(e)) return true;
   if (const auto* c = e.as<expr::Collate>()) return cannot_fail(*c->expr);
-  return false;
+  const auto* b = e.as<expr::BinaryOp>();
+  if (b != nullptr && (b->op == BinaryOperator::And || b->op == BinaryOperator::Or)) {
+    return cannot_fail(*b->left) && cannot_fail(*b->right);
+  }
+  if (const auto* u = e.as<expr::UnaryOp>(); u != nullptr && u->op == UnaryOperator::Not) return cannot_fail(*u->expr);
+  return quiet_condition_of(e, read_operand);
 }
 
 }  // namespace
@@ -209,6 +225,12 @@ std::optional<KeySplit> split_correlation_keys(const SelectStmt& s, const Schema
   auto captured = subquery_outer_columns(schema, ctes, out.rest, outer, cancel);
   if (!captured || captured->has_value()) return std::nullopt;
   return out;
+}
+
+bool computed_operand_fails(const KeySplit& split) {
+  if (split.rest.where_clause && computed_constant_fails(**split.rest.where_clause)) return true;
+  return std::any_of(split.outer_conditions.begin(), split.outer_conditions.end(),
+                     [](const Expr& c) { return computed_constant_fails(c); });
 }
 
 std::optional<OuterBoundPredicate> prepare_outer_conditions(const KeySplit& split, const SourceScope& outer) {

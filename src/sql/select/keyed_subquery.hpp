@@ -82,6 +82,12 @@ std::optional<KeySplit> split_correlation_keys(const SelectStmt& subquery, const
                                                const SourceScope& outer, const CancelFlag* cancel,
                                                bool outer_conditions);
 
+// Whether an operand of the split's conditions computed once for the
+// statement (`$1 + 999`) fails under this run's parameters, which would
+// have made the split `checked`: a split kept from another run is then
+// made again.
+bool computed_operand_fails(const KeySplit& split);
+
 // The split's outer conditions over rows of the inner source's width;
 // nothing when it has none.
 std::optional<OuterBoundPredicate> prepare_outer_conditions(const KeySplit& split, const SourceScope& outer);

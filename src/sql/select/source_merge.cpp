@@ -153,7 +153,7 @@ bool reads_named_result(const SelectStmt& s, const NamedResultTest& named) {
 std::optional<Source> describe_source(const Schema& schema, const NamedResultTest& named, const SelectQuery& query,
                                       std::string_view qualifier, const std::vector<std::string>& aliases) {
   if (!query.ctes.empty() || query.recursive || query.body.kind() != SelectBody::Kind::Select || qualifier.empty()) {
-    return std::nullopt;
+    return std::nullopt;  // restriction 1
   }
   // A body that reads a view or a derived table itself is taken merged, so
   // that `SELECT *` over one gives the columns behind it.
@@ -166,13 +166,13 @@ std::optional<Source> describe_source(const Schema& schema, const NamedResultTes
     --bodies_being_merged;
   }
   const SelectStmt& inner = flattened ? *flattened : written;
-  if (!only_filters_and_narrows(inner) || reads_named_result(inner, named)) return std::nullopt;
+  if (!only_filters_and_narrows(inner) || reads_named_result(inner, named)) return std::nullopt;  // restriction 2, 3
   Source src;
   src.qualifier = std::string(qualifier);
   if (inner.columns.size() == 1 && inner.columns[0].kind == SelectColumn::Kind::AllColumns) {
     const TableSchema* table = inner.joins.empty() && !inner.from_subquery ? stored_table(schema, named, inner.from)
                                                                            : nullptr;
-    if (table == nullptr) return std::nullopt;
+    if (table == nullptr) return std::nullopt;  // restriction 4
     src.passthrough = true;
     for (const ColumnDef& c : table->columns) {
       src.written.push_back(c.name);
@@ -180,20 +180,20 @@ std::optional<Source> describe_source(const Schema& schema, const NamedResultTes
     }
   } else {
     for (const SelectColumn& c : inner.columns) {
-      if (c.kind != SelectColumn::Kind::Expr) return std::nullopt;
+      if (c.kind != SelectColumn::Kind::Expr) return std::nullopt;  // restriction 4
       src.written.push_back(select_item_name(c));
       src.exprs.push_back(**c.expr);
     }
   }
   if (!aliases.empty()) {
-    if (aliases.size() != src.written.size()) return std::nullopt;
+    if (aliases.size() != src.written.size()) return std::nullopt;  // restriction 4
     src.written = aliases;
     src.passthrough = false;
   }
   std::unordered_set<std::string> seen;
   for (const std::string& w : src.written) {
     src.names.push_back(fold_name(w));
-    if (!seen.insert(src.names.back()).second) return std::nullopt;
+    if (!seen.insert(src.names.back()).second) return std::nullopt;  // restriction 4
   }
   src.inner = inner;
   return src;
@@ -204,24 +204,24 @@ std::optional<Source> describe_source(const Schema& schema, const NamedResultTes
 std::optional<Source> item_source(const Schema& schema, const NamedResultTest& named, const std::string& name,
                                   const std::optional<std::string>& alias, const DerivedTable* derived) {
   if (derived != nullptr) {
-    if (derived->lateral) return std::nullopt;
+    if (derived->lateral) return std::nullopt;  // restriction 5
     return describe_source(schema, named, *derived->query, derived->alias, {});
   }
   const std::string folded = fold_name(name);
-  if (named(folded)) return std::nullopt;
+  if (named(folded)) return std::nullopt;  // restriction 3
   const auto view = schema.views.find(folded);
   if (view == schema.views.end()) return std::nullopt;
   auto parsed = parse_sql(view->second.sql, true);
   if (!parsed) return std::nullopt;
   const auto* query = std::get_if<SelectQuery>(&parsed->v);
-  if (query == nullptr) return std::nullopt;
+  if (query == nullptr) return std::nullopt;  // restriction 1
   // A view's body reads no WITH item of the statement around it: one that
   // names a stored table or view the way such an item is named stays whole.
   if (query->body.kind() == SelectBody::Kind::Select) {
     const SelectStmt& inner = *std::get<Box<SelectStmt>>(query->body.v);
-    if (inner.from_subquery) return std::nullopt;
+    if (inner.from_subquery) return std::nullopt;  // restriction 3
     for (const JoinClause& j : inner.joins) {
-      if (j.subquery) return std::nullopt;
+      if (j.subquery) return std::nullopt;  // restriction 3
     }
   }
   return describe_source(schema, named, *query, alias.value_or(name), view->second.column_aliases);
@@ -307,7 +307,7 @@ std::optional<Box<Expr>> conjoin_where(const std::optional<Box<Expr>>& inner, co
 // takes the source's FROM list whole, and its WHERE before its own, so that
 // AND's short-circuit keeps guarding the rows the source excludes.
 std::optional<SelectStmt> merge_lone_source(const SelectStmt& outer, const Source& src) {
-  if (alias_shadows_column(outer, src)) return std::nullopt;
+  if (alias_shadows_column(outer, src)) return std::nullopt;  // restriction 7
   auto answer = [&](const Expr& ref, bool aliases_seen) -> RefAnswer {
     Lookup found;
     if (const auto* q = ref.as<expr::QualifiedColumn>()) {
@@ -324,6 +324,7 @@ std::optional<SelectStmt> merge_lone_source(const SelectStmt& outer, const Sourc
   };
   SelectStmt merged = outer;
   auto plain = [&](const Expr& ref) { return answer(ref, false); };
+  // restriction 8
   if (!rewrite_select_list(merged.columns, src, true, plain) || !rewrite_clauses(merged, answer)) return std::nullopt;
   const SelectStmt& inner = src.inner;
   merged.from = inner.from;
@@ -348,16 +349,16 @@ std::optional<SelectStmt> merge_lone_source(const SelectStmt& outer, const Sourc
 std::optional<SelectStmt> merge_joined_source(const Schema& schema, const NamedResultTest& named,
                                               const SelectStmt& outer, size_t at, const Source& src) {
   const SelectStmt& inner = src.inner;
-  if (!inner.joins.empty() || inner.from_subquery) return std::nullopt;
+  if (!inner.joins.empty() || inner.from_subquery) return std::nullopt;  // restriction 9
   const TableSchema* table = stored_table(schema, named, inner.from);
-  if (table == nullptr) return std::nullopt;
+  if (table == nullptr) return std::nullopt;  // restriction 9
   for (const JoinClause& j : outer.joins) {
-    if (j.join_type == JoinType::Right || j.join_type == JoinType::FullOuter) return std::nullopt;
+    if (j.join_type == JoinType::Right || j.join_type == JoinType::FullOuter) return std::nullopt;  // restriction 9
   }
-  if (at > 0 && outer.joins[at - 1].join_type == JoinType::Left) return std::nullopt;
+  if (at > 0 && outer.joins[at - 1].join_type == JoinType::Left) return std::nullopt;  // restriction 9
   if (!src.passthrough) {
     for (const std::string& n : src.names) {
-      if (n.find('.') != std::string::npos) return std::nullopt;
+      if (n.find('.') != std::string::npos) return std::nullopt;  // restriction 9
     }
   }
   // The other items: their qualifiers and stored tables (null when not one).
@@ -374,7 +375,7 @@ std::optional<SelectStmt> merge_joined_source(const Schema& schema, const NamedR
   }
   const std::string qualifier = fold_name(src.qualifier);
   for (const auto& [q, t] : others) {
-    if (q == qualifier) return std::nullopt;
+    if (q == qualifier) return std::nullopt;  // restriction 9
   }
 
   // The source's expressions, their columns named through its qualifier.
@@ -388,10 +389,10 @@ std::optional<SelectStmt> merge_joined_source(const Schema& schema, const NamedR
   };
   Source qualified = src;
   for (Expr& e : qualified.exprs) {
-    if (!rewrite_references(e, qualify)) return std::nullopt;
+    if (!rewrite_references(e, qualify)) return std::nullopt;  // restriction 8
   }
   std::optional<Box<Expr>> inner_where = inner.where_clause;
-  if (inner_where && !rewrite_references(**inner_where, qualify)) return std::nullopt;
+  if (inner_where && !rewrite_references(**inner_where, qualify)) return std::nullopt;  // restriction 8
 
   auto answer = [&](const Expr& ref, bool aliases_seen) -> RefAnswer {
     if (const auto* q = ref.as<expr::QualifiedColumn>()) {
@@ -416,14 +417,14 @@ std::optional<SelectStmt> merge_joined_source(const Schema& schema, const NamedR
     if (elsewhere == 0 && !(aliases_seen && is_outer_alias(outer, name))) return refuse();
     return keep();
   };
-  if (alias_shadows_column(outer, qualified)) return std::nullopt;
+  if (alias_shadows_column(outer, qualified)) return std::nullopt;  // restriction 7
   SelectStmt merged = outer;
   for (const SelectColumn& c : merged.columns) {
-    if (c.kind == SelectColumn::Kind::AllColumns && !src.passthrough) return std::nullopt;
+    if (c.kind == SelectColumn::Kind::AllColumns && !src.passthrough) return std::nullopt;  // restriction 9
   }
   auto plain = [&](const Expr& ref) { return answer(ref, false); };
   if (!rewrite_select_list(merged.columns, qualified, false, plain) || !rewrite_clauses(merged, answer)) {
-    return std::nullopt;
+    return std::nullopt;  // restriction 8
   }
   for (size_t k = 0; k < merged.joins.size(); ++k) {
     JoinClause& j = merged.joins[k];
@@ -434,7 +435,7 @@ std::optional<SelectStmt> merge_joined_source(const Schema& schema, const NamedR
       return q != nullptr && fold_name(q->table) == qualifier ? refuse() : keep();
     };
     const bool ok = k + 1 < at ? rewrite_references(**j.on_clause, before) : rewrite_references(**j.on_clause, plain);
-    if (!ok) return std::nullopt;
+    if (!ok) return std::nullopt;  // restriction 8
   }
   if (at == 0) {
     merged.from = inner.from;
@@ -508,10 +509,10 @@ std::optional<Merged> merge_one(const Schema& schema, const NamedResultTest& nam
   const bool subqueries = select_contains_subquery(stmt);
   if ((stmt.from.empty() && !stmt.from_subquery) || stmt.from_args || stmt.from_json_table ||
       mentions_columns(stmt.limit) || mentions_columns(stmt.offset)) {
-    return std::nullopt;
+    return std::nullopt;  // restriction 6
   }
   for (const JoinClause& j : stmt.joins) {
-    if (j.table.args || (j.subquery && (*j.subquery)->lateral)) return std::nullopt;
+    if (j.table.args || (j.subquery && (*j.subquery)->lateral)) return std::nullopt;  // restriction 6
   }
   auto view_of = [](const DerivedTable* derived, const std::string& name) {
     return derived != nullptr ? std::string() : fold_name(name);
@@ -529,9 +530,11 @@ std::optional<Merged> merge_one(const Schema& schema, const NamedResultTest& nam
       alias = &j.table.alias;
     }
     const std::optional<Source> src = item_source(schema, named, *name, *alias, derived);
+    // restriction 10
     if (!src || (subqueries && !subqueries_keep_meaning(schema, named, stmt, at, *src, nullptr))) continue;
     std::optional<SelectStmt> merged = stmt.joins.empty() ? merge_lone_source(stmt, *src)
                                                           : merge_joined_source(schema, named, stmt, at, *src);
+    // restriction 10
     if (merged && subqueries && !subqueries_keep_meaning(schema, named, stmt, at, *src, &*merged)) continue;
     if (merged) return Merged{std::move(*merged), view_of(derived, *name)};
   }
@@ -608,10 +611,10 @@ std::optional<SelectStmt> merge_from_sources(const Schema& schema, const NamedRe
   for (size_t n = 0; n < kMaxMerges; ++n) {
     std::optional<Merged> next = merge_one(schema, named, out ? *out : stmt);
     if (!next) return out;
-    if (!next->view.empty() && !views_met.insert(next->view).second) return std::nullopt;
+    if (!next->view.empty() && !views_met.insert(next->view).second) return std::nullopt;  // restriction 11
     out = std::move(next->stmt);
   }
-  return std::nullopt;
+  return std::nullopt;  // restriction 11
 }
 
 namespace {
@@ -637,30 +640,31 @@ bool read_by_another_item(const SelectQuery& query, size_t i) {
 // One WITH item merged, the first that can be; nothing when none can.
 std::optional<SelectQuery> merge_one_single_use_cte(const Schema& schema, const NamedResultTest& named,
                                                     const SelectQuery& query) {
-  if (query.recursive || query.body.kind() != SelectBody::Kind::Select) return std::nullopt;
+  if (query.recursive || query.body.kind() != SelectBody::Kind::Select) return std::nullopt;  // restriction 12
   const NamedResultTest in_scope = names_in_scope(named, query);
   for (size_t i = 0; i < query.ctes.size(); ++i) {
     const CteDefinition& item = query.ctes[i];
-    if (item.body.kind() != SelectBody::Kind::Select) continue;
+    if (item.body.kind() != SelectBody::Kind::Select) continue;  // restriction 13
     const bool read_elsewhere = read_by_another_item(query, i);
     const SelectStmt& main = *std::get<Box<SelectStmt>>(query.body.v);
     // Subqueries that read the item, or any row of the FROM list, keep it.
     const bool subqueries = select_contains_subquery(main);
     const std::optional<size_t> at = read_elsewhere ? std::nullopt : single_from_reader(main, item.name);
-    if (!at) continue;
+    if (!at) continue;  // restriction 13
     const std::optional<std::string>& alias = *at == 0 ? main.from_alias : main.joins[*at - 1].table.alias;
     SelectQuery body{{}, false, item.body};
     const std::optional<Source> src = describe_source(schema, in_scope, body, alias.value_or(item.name),
                                                       item.column_aliases);
     if (!src) continue;
-    if (subqueries && !subqueries_keep_meaning(schema, in_scope, main, *at, *src, nullptr)) continue;
+    if (subqueries && !subqueries_keep_meaning(schema, in_scope, main, *at, *src, nullptr)) continue;  // restriction 10
     const std::optional<SelectStmt> merged =
         main.joins.empty() ? merge_lone_source(main, *src) : merge_joined_source(schema, in_scope, main, *at, *src);
+    // restriction 10
     if (!merged || (subqueries && !subqueries_keep_meaning(schema, in_scope, main, *at, *src, &*merged))) continue;
     // The item leaves the list: nothing may still read it.
     const std::string folded = fold_name(item.name);
     auto is_item = [&folded](std::string_view name) { return name == folded; };
-    if (subqueries && names_a_result(is_item, *merged, nullptr)) continue;
+    if (subqueries && names_a_result(is_item, *merged, nullptr)) continue;  // restriction 13
     SelectQuery out;
     out.recursive = false;
     for (size_t j = 0; j < query.ctes.size(); ++j) {

@@ -1,15 +1,47 @@
 // Views, derived tables and WITH items merged into the statement that reads
-// them, before any road is chosen: a source that only filters, narrows or
-// joins stored rows (no aggregate, DISTINCT, window, ORDER BY, LIMIT, set
-// operation, subquery or volatile call inside) gives the outer statement its
-// FROM items and its WHERE, and the outer references to its columns become
-// the expressions behind them. The outer key bounds then reach the stored
-// tables through the ordinary access paths, and EXPLAIN shows the road of
-// the merged statement. Beside the outer statement's subqueries a source
-// merges only where each subquery keeps its meaning. Anything whose meaning
-// could change (a source under
-// the nullable side of an outer join, a name the merge could capture, a
-// column the source does not expose) stays as written.
+// them, before any road is chosen: the source gives the outer statement its
+// FROM items and its WHERE (before the outer WHERE, in one AND), and the
+// outer references to its columns become the expressions behind them. The
+// outer key bounds then reach the stored tables through the ordinary access
+// paths; the executor, `compile_statement` and EXPLAIN run the same rewrite.
+//
+//   CREATE VIEW v AS SELECT id, a * 2 AS twice FROM t WHERE a > 0;
+//   SELECT twice FROM v WHERE id = $1
+//   -> SELECT a * 2 AS twice FROM t AS v WHERE a > 0 AND id = $1
+//
+// A source is left as written (and materialized) when:
+//   1. it is no plain SELECT: it has a WITH list, is recursive or is a set
+//      operation;
+//   2. it does more than filter and narrow one FROM list: no FROM, a table
+//      function or JSON_TABLE, DISTINCT, GROUP BY, HAVING, ORDER BY, LIMIT,
+//      OFFSET, an aggregate, a subquery, a volatile call or a LATERAL item;
+//   3. it reads a named result of the statement around it (a WITH item),
+//      or is a view whose body reads a derived table;
+//   4. its columns cannot be named one by one: `*` over anything but one
+//      stored table, `t.*`, an alias list of another length, two columns
+//      of one name;
+//   5. it is a LATERAL derived table;
+//   6. the outer statement reads a table function or JSON_TABLE, joins a
+//      LATERAL item or a table function, or its LIMIT or OFFSET names a
+//      column;
+//   7. the outer statement groups and an alias of its select list names a
+//      source column or a column the source reads (GROUP BY and HAVING
+//      could take the name for either);
+//   8. an outer reference does not resolve to exactly one source column,
+//      or would be captured by a column the source hides;
+//   9. joined to other items: the source reads more than one stored table,
+//      the outer statement has a RIGHT or FULL join, the source is the
+//      right side of a LEFT join (its rows could be NULL-extended), a
+//      column name holds a dot, another item has its qualifier, or the
+//      outer statement selects `*` over a source that renames;
+//  10. a subquery of the statement would read other rows after the merge
+//      (`subquery_isolation`);
+//  11. the same view is met twice (read twice, or a cycle), or more than
+//      `kMaxMerges` merges would be made.
+// A WITH item merges under the same rules, and only when:
+//  12. the query is not recursive and its main body is a SELECT;
+//  13. the item is a SELECT that the main SELECT's FROM list names once and
+//      nothing else (another item, a derived table, a subquery) may read.
 #pragma once
 
 #include <functional>

@@ -28,13 +28,13 @@ std::optional<std::vector<std::string>> output_names(const SelectBody& body, con
   while (first->kind() == SelectBody::Kind::Compound) first = &*std::get<Box<CompoundSelect>>(first->v)->left;
   if (first->kind() != SelectBody::Kind::Select) return std::nullopt;
   const SelectStmt& s = *std::get<Box<SelectStmt>>(first->v);
-  if (!aliases.empty() && aliases.size() != s.columns.size()) return std::nullopt;
+  if (!aliases.empty() && aliases.size() != s.columns.size()) return std::nullopt;  // restriction 3
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;
   for (size_t i = 0; i < s.columns.size(); ++i) {
-    if (s.columns[i].kind != SelectColumn::Kind::Expr) return std::nullopt;
+    if (s.columns[i].kind != SelectColumn::Kind::Expr) return std::nullopt;  // restriction 3
     names.push_back(fold_name(aliases.empty() ? select_item_name(s.columns[i]) : aliases[i]));
-    if (!seen.insert(names.back()).second) return std::nullopt;
+    if (!seen.insert(names.back()).second) return std::nullopt;  // restriction 3
   }
   return names;
 }
@@ -84,7 +84,7 @@ std::optional<size_t> conjunct_column(const Expr& conjunct, std::string_view qua
                        n.as<expr::InputRef>() != nullptr;
     return other ? WalkStep::Stop : WalkStep::Descend;
   });
-  if (collated) return std::nullopt;
+  if (collated) return std::nullopt;  // restriction 4
   std::optional<size_t> at;
   bool one = true;
   const bool quiet = quiet_condition(conjunct, [&](const Expr& ref) {
@@ -93,7 +93,7 @@ std::optional<size_t> conjunct_column(const Expr& conjunct, std::string_view qua
     if (p) at = p;
     return one;
   });
-  return quiet && one ? at : std::nullopt;
+  return quiet && one ? at : std::nullopt;  // restriction 4
 }
 
 // The stored table `s` reads alone, where its rows are that table's under
@@ -102,10 +102,10 @@ std::optional<size_t> conjunct_column(const Expr& conjunct, std::string_view qua
 const TableSchema* lone_stored_table(const Schema& schema, const NamedResultTest& named, const SelectStmt& s) {
   if (s.from.empty() || s.from_subquery || s.from_args || s.from_json_table || !s.joins.empty() || s.limit ||
       s.offset) {
-    return nullptr;
+    return nullptr;  // restriction 5
   }
   if (select_contains_subquery(s) || find_nondeterministic_call_in_select(s).kind != Nondeterminism::Kind::None) {
-    return nullptr;
+    return nullptr;  // restriction 5
   }
   const std::string folded = fold_name(s.from);
   if (named(folded) || schema.views.contains(folded)) return nullptr;
@@ -156,30 +156,30 @@ struct ArmColumn {
 std::optional<ArmColumn> arm_column(const Schema& schema, const NamedResultTest& named, const SelectStmt& s,
                                     size_t at) {
   const TableSchema* table = lone_stored_table(schema, named, s);
-  if (table == nullptr || at >= s.columns.size()) return std::nullopt;
+  if (table == nullptr || at >= s.columns.size()) return std::nullopt;  // restriction 5
   const SelectColumn& item = s.columns[at];
-  if (item.kind != SelectColumn::Kind::Expr || !is_reference(**item.expr)) return std::nullopt;
+  if (item.kind != SelectColumn::Kind::Expr || !is_reference(**item.expr)) return std::nullopt;  // restriction 6
   const std::string qualifier = s.from_alias.value_or(s.from);
   const auto* q = (*item.expr)->as<expr::QualifiedColumn>();
-  if (q != nullptr && !str_eq_ignore_ascii_case(q->table, qualifier)) return std::nullopt;
+  if (q != nullptr && !str_eq_ignore_ascii_case(q->table, qualifier)) return std::nullopt;  // restriction 6
   const std::string& name = q != nullptr ? q->column : (*item.expr)->as<expr::Column>()->name;
   const std::optional<uint16_t> position = table->find_column(name);
-  if (!position) return std::nullopt;
+  if (!position) return std::nullopt;  // restriction 6
   for (const SelectColumn& c : s.columns) {
     if (c.kind != SelectColumn::Kind::Expr) return std::nullopt;
     // An item named like the column could be what the added WHERE's name means.
     if (c.alias && str_eq_ignore_ascii_case(*c.alias, name) && !names_column(**c.expr, qualifier, name)) {
-      return std::nullopt;
+      return std::nullopt;  // restriction 6
     }
-    if (!windows_partition_by(**c.expr, qualifier, name)) return std::nullopt;
+    if (!windows_partition_by(**c.expr, qualifier, name)) return std::nullopt;  // restriction 6
   }
   for (const OrderByItem& o : s.order_by) {
-    if (!windows_partition_by(*o.expr, qualifier, name)) return std::nullopt;
+    if (!windows_partition_by(*o.expr, qualifier, name)) return std::nullopt;  // restriction 6
   }
   if (s.group_by.empty() ? has_aggregate(s)
                          : std::none_of(s.group_by.begin(), s.group_by.end(),
                                         [&](const Expr& g) { return names_column(g, qualifier, name); })) {
-    return std::nullopt;
+    return std::nullopt;  // restriction 6
   }
   return ArmColumn{&table->columns[*position], **item.expr};
 }
@@ -203,7 +203,7 @@ bool push_into_body(const Schema& schema, const NamedResultTest& named, SelectBo
                     const Expr& conjunct, const ColumnDef*& first) {
   if (body.kind() == SelectBody::Kind::Compound) {
     CompoundSelect& c = *std::get<Box<CompoundSelect>>(body.v);
-    if (c.limit || c.offset) return false;
+    if (c.limit || c.offset) return false;  // restriction 5
     return push_into_body(schema, named, *c.left, at, conjunct, first) &&
            push_into_body(schema, named, *c.right, at, conjunct, first);
   }
@@ -212,6 +212,7 @@ bool push_into_body(const Schema& schema, const NamedResultTest& named, SelectBo
   const std::optional<ArmColumn> column = arm_column(schema, named, s, at);
   if (!column) return false;
   if (first == nullptr) first = column->def;
+  // restriction 7
   if (!(first->data_type == column->def->data_type) || first->collation != column->def->collation) return false;
   Expr added = reading(conjunct, column->read);
   s.where_clause = s.where_clause ? Box<Expr>(Expr(expr::BinaryOp{*s.where_clause, BinaryOperator::And,
@@ -226,9 +227,10 @@ std::optional<SelectQuery> source_with_outer_conditions(const Schema& schema, co
                                                         const SelectQuery& source, std::string_view qualifier,
                                                         const std::vector<std::string>& aliases,
                                                         const SelectStmt& outer) {
-  if (!outer.where_clause || !outer.joins.empty() || !source.ctes.empty() || source.recursive) return std::nullopt;
+  if (!outer.where_clause || !outer.joins.empty()) return std::nullopt;  // restriction 1
+  if (!source.ctes.empty() || source.recursive) return std::nullopt;   // restriction 2
   const std::optional<std::vector<std::string>> names = output_names(source.body, aliases);
-  if (!names) return std::nullopt;
+  if (!names) return std::nullopt;  // restriction 3
   std::optional<SelectQuery> out;
   for (const Expr* conjunct : split_conjuncts(**outer.where_clause)) {
     const std::optional<size_t> at = conjunct_column(*conjunct, qualifier, *names);
@@ -248,14 +250,14 @@ std::optional<SelectQuery> source_with_outer_conditions(const Schema& schema, co
 
 std::optional<SelectStmt> item_reader(const SelectStmt& stmt, size_t position) {
   if (stmt.joins.empty()) return position == 0 ? std::optional<SelectStmt>(stmt) : std::nullopt;
-  if (!stmt.where_clause || position > stmt.joins.size()) return std::nullopt;
+  if (position > stmt.joins.size()) return std::nullopt;
   if (position > 0) {
     const JoinType own = stmt.joins[position - 1].join_type;
-    if (own != JoinType::Inner && own != JoinType::Cross) return std::nullopt;
+    if (own != JoinType::Inner && own != JoinType::Cross) return std::nullopt;  // restriction 1
   }
   for (size_t k = position; k < stmt.joins.size(); ++k) {
     const JoinType later = stmt.joins[k].join_type;
-    if (later == JoinType::Right || later == JoinType::FullOuter) return std::nullopt;
+    if (later == JoinType::Right || later == JoinType::FullOuter) return std::nullopt;  // restriction 1
   }
   SelectStmt reader;
   if (position == 0) {
@@ -268,7 +270,13 @@ std::optional<SelectStmt> item_reader(const SelectStmt& stmt, size_t position) {
   }
   const std::string qualifier = reader.from_alias.value_or(reader.from);
   std::vector<Expr> own;
-  for (const Expr* conjunct : split_conjuncts(**stmt.where_clause)) {
+  // An INNER join's ON filters the item's rows as the WHERE does.
+  std::vector<const Expr*> conjuncts;
+  if (stmt.where_clause) conjuncts = split_conjuncts(**stmt.where_clause);
+  if (position > 0 && stmt.joins[position - 1].on_clause && stmt.joins[position - 1].join_type == JoinType::Inner) {
+    for (const Expr* c : split_conjuncts(**stmt.joins[position - 1].on_clause)) conjuncts.push_back(c);
+  }
+  for (const Expr* conjunct : conjuncts) {
     bool refs = false;
     const bool only_own = walk_operands(*conjunct, [&](const Expr& n) {
       if (n.as<expr::Column>() != nullptr) return WalkStep::Stop;
@@ -287,7 +295,7 @@ std::optional<SelectStmt> item_reader(const SelectStmt& stmt, size_t position) {
 
 std::optional<SelectQuery> derived_with_outer_conditions(const Schema& schema, const NamedResultTest& named,
                                                          const DerivedTable& derived, const SelectStmt& reader) {
-  if (derived.lateral) return std::nullopt;
+  if (derived.lateral) return std::nullopt;  // restriction 1
   return source_with_outer_conditions(schema, named, *derived.query, reader.from_alias.value_or(derived.alias), {},
                                       reader);
 }

@@ -1,12 +1,35 @@
 // Outer conditions tested inside a view, derived table or WITH item that
 // cannot merge into the statement reading it (it groups, is DISTINCT,
-// windows, or is a set operation): a conjunct of the outer WHERE that names
-// one column of the source, cannot fail, and holds for an output row
-// exactly when it holds for every stored row behind it is added to the
-// WHERE of each SELECT that gives the source its rows, so that its bound
-// reaches the stored table. The outer WHERE keeps the conjunct too, so the
-// rows the source gives are filtered as before; only rows that the outer
+// windows, or is a set operation): a conjunct of the outer WHERE is added
+// to the WHERE of each SELECT that gives the source its rows, so that its
+// bound reaches the stored table. The outer WHERE keeps the conjunct too, so
+// the rows the source gives are filtered as before; only rows that the outer
 // WHERE would have removed are never computed.
+//
+//   SELECT * FROM (SELECT a, count(*) AS n FROM t GROUP BY a) s WHERE a = $1
+//   -> the derived table runs as SELECT a, count(*) AS n FROM t
+//      WHERE a = $1 GROUP BY a, and the outer WHERE still tests a = $1
+//
+// A conjunct is not pushed when:
+//   1. the outer statement has no WHERE (nor, for an item joined INNER, an
+//      ON of its own), or joins other items where the source's rows may be
+//      NULL-extended (`item_reader`: the right side of a LEFT join, either
+//      side of a FULL join, the left side of a RIGHT join), or the source
+//      is LATERAL;
+//   2. the source has WITH items of its own or is recursive;
+//   3. the source's output names cannot be told: a wildcard item, a name
+//      that repeats, an alias list of another length;
+//   4. the conjunct can fail, reads more than one output column, or names
+//      a collation (explicit, or an enclosing statement's bound value);
+//   5. a SELECT behind the source reads anything but one stored table, or
+//      has LIMIT or OFFSET, a subquery or a volatile call; or a set
+//      operation behind it has LIMIT or OFFSET;
+//   6. the output is not a plain column of that table, an item is named
+//      like the column while reading something else, a window does not
+//      partition by it, it is no GROUP BY key where the SELECT groups, or
+//      the SELECT aggregates without GROUP BY;
+//   7. across a set operation, the column's type or collation differs
+//      between arms.
 #pragma once
 
 #include <optional>
@@ -37,10 +60,11 @@ std::optional<SelectQuery> source_with_outer_conditions(const Schema& schema, co
 // The statement a FROM item of `stmt` at `position` (0 its FROM item, k its
 // k-th join) is read by, as `source_with_outer_conditions` takes it: `stmt`
 // itself when the item is alone, else the item alone under the WHERE
-// conjuncts that name only its columns, each through its qualifier; none
-// where the item's rows may be NULL-extended (the right side of a LEFT
-// join, either side of a FULL join, the left side of a RIGHT join), as the
-// WHERE would then keep rows the source no longer gives.
+// conjuncts (and, joined INNER, its ON conjuncts) that name only its
+// columns, each through its qualifier; none where the item's rows may be
+// NULL-extended (the right side of a LEFT join, either side of a FULL
+// join, the left side of a RIGHT join), as the WHERE would then keep rows
+// the source no longer gives.
 std::optional<SelectStmt> item_reader(const SelectStmt& stmt, size_t position);
 
 // A derived table's query as it runs for `reader` (`item_reader`); nothing

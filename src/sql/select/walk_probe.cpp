@@ -16,6 +16,7 @@
 #include "sql/select/correlated_apply.hpp"
 #include "sql/select/from_list.hpp"
 #include "sql/select/join_hash_table.hpp"
+#include "sql/select/join_where_split.hpp"
 #include "sql/select/keyed_subquery.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
@@ -287,6 +288,10 @@ struct WalkProbePlan {
   bool lookups_answer_all = false;
   std::optional<Box<Expr>> plain_filter;
   bool rest_has_subquery = false;
+  // The conjuncts without a subquery that cannot fail: where they bound the
+  // table's read, the rows are read under them instead of walking every
+  // entry, so that no conjunct is tested on a row their bounds exclude.
+  std::optional<SelectStmt> bounded_read;
 };
 
 std::shared_ptr<const WalkProbePlan> plan_walk_probes(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt,
@@ -346,6 +351,20 @@ std::shared_ptr<const WalkProbePlan> plan_walk_probes(const Schema& schema, cons
     point_items_at_lookups(plan->lookups, rest, width);
     return plan;
   }
+  std::vector<ColumnDef> combined;
+  append_source_columns(combined, stmt.from_alias.value_or(stmt.from), *table);
+  const ColumnMap combined_map = column_map_of(combined);
+  std::vector<Expr> bounds;
+  for (const Expr* conjunct : residual) {
+    if (!expr_contains_subquery(*conjunct) && condition_cannot_fail(*conjunct, combined_map)) bounds.push_back(*conjunct);
+  }
+  if (std::optional<Expr> w = conjoin(std::move(bounds))) {
+    SelectStmt& read = plan->bounded_read.emplace();
+    read.from = stmt.from;
+    read.from_alias = stmt.from_alias;
+    read.columns.push_back(SelectColumn{});
+    read.where_clause = Box<Expr>(std::move(*w));
+  }
   std::vector<size_t> needed;
   for (const Candidate& c : plan->candidates) {
     for (const CorrelationKey& k : c.probe.keys) needed.push_back(k.outer);
@@ -400,17 +419,28 @@ Result<std::optional<QueryResult>, SqlError> run_walk_probes(const SelectContext
   ProbeWalk walk(probes);
   std::vector<Row> rows;
   Row scratch;
-  DZ_CHECK(for_each_table_entry(
-      source, table->name, {},
-      [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
-        DZ_CHECK(index_key_values_from_row(plan.probed, key, value, scratch, &session));
-        scratch.resize(table->columns.size());
-        if (!DZ_TRY(walk.passes(scratch))) return true;
-        DZ_CHECK(complete_row_from_plan(plan.completion, scratch, key, value, &session));
-        rows.push_back(std::move(scratch));
-        scratch = Row();
-        return true;
-      }));
+  if (plan.bounded_read &&
+      !std::holds_alternative<path::FullScan>(plan_access_path(*table, &**plan.bounded_read->where_clause, true))) {
+    TableRows read = DZ_TRY(read_statement_rows(ctx.txn, *table, *plan.bounded_read, ctx.cancel));
+    if (!read.where_applied) {
+      DZ_CHECK(keep_rows_passing(**plan.bounded_read->where_clause, table->ensure_column_map(), read.rows, ctx.cancel));
+    }
+    for (Row& row : read.rows) {
+      if (DZ_TRY(walk.passes(row))) rows.push_back(std::move(row));
+    }
+  } else {
+    DZ_CHECK(for_each_table_entry(
+        source, table->name, {},
+        [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
+          DZ_CHECK(index_key_values_from_row(plan.probed, key, value, scratch, &session));
+          scratch.resize(table->columns.size());
+          if (!DZ_TRY(walk.passes(scratch))) return true;
+          DZ_CHECK(complete_row_from_plan(plan.completion, scratch, key, value, &session));
+          rows.push_back(std::move(scratch));
+          scratch = Row();
+          return true;
+        }));
+  }
 
   if (plan.lookups_answer_all) {
     // The plain conjuncts go first, as the statement would apply them, so

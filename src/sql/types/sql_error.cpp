@@ -119,7 +119,9 @@ std::string SqlError::display() const {
     case K::AmbiguousColumn: return "column '" + t + "' is ambiguous";
     case K::IndexNotFound: return "index '" + t + "' not found";
     case K::IndexAlreadyExists: return "index '" + t + "' already exists";
-    case K::UniqueViolation: return "unique constraint violated on index '" + t + "'";
+    case K::UniqueViolation:
+      if (!text2_.empty()) return "unique constraint violated: " + text2_;
+      return "unique constraint violated on index '" + t + "'";
     case K::CheckViolation: return "CHECK constraint failed: " + t;
     case K::ForeignKeyViolation: return "FOREIGN KEY constraint violated: " + t;
     case K::TransactionAlreadyActive: return "transaction already active";

@@ -111,6 +111,11 @@ class SqlError {
   static SqlError index_not_found(std::string name) { return {Kind::IndexNotFound, std::move(name)}; }
   static SqlError index_already_exists(std::string name) { return {Kind::IndexAlreadyExists, std::move(name)}; }
   static SqlError unique_violation(std::string index) { return {Kind::UniqueViolation, std::move(index)}; }
+  // A table's UNIQUE constraint, whose index has an internal name: the
+  // index stays the text; `shown` says which constraint of which table.
+  static SqlError unique_constraint_violation(std::string index, std::string shown) {
+    return {Kind::UniqueViolation, std::move(index), std::move(shown)};
+  }
   static SqlError check_violation(std::string t) { return {Kind::CheckViolation, std::move(t)}; }
   static SqlError foreign_key_violation(std::string t) { return {Kind::ForeignKeyViolation, std::move(t)}; }
   static SqlError transaction_already_active() { return {Kind::TransactionAlreadyActive}; }

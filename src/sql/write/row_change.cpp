@@ -1,10 +1,12 @@
 #include "sql/write/row_change.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/column_map.hpp"
 #include "sql/schema/index_keys.hpp"
+#include "sql/schema/names.hpp"
 #include "sql/write/check_constraint.hpp"
 #include "sql/write/foreign_key_check.hpp"
 #include "sql/write/index_maintenance.hpp"
@@ -33,7 +35,20 @@ bool fk_needs_check(const TableSchema& table, const ForeignKeyConstraint& fk, co
 
 SqlError unique_violation_error(const TableSchema& table, const IndexDef& index) {
   if (index.matches_columns(table)) return SqlError::duplicate_key();
-  return SqlError::unique_violation(index.name);
+  // A UNIQUE constraint's index is "__uq_{table}_{name or ordinal}": the
+  // user knows the constraint, never that name.
+  const std::string prefix = "__uq_" + fold_name(table.name) + "_";
+  if (!index.name.starts_with(prefix)) return SqlError::unique_violation(index.name);
+  const std::string_view rest = std::string_view(index.name).substr(prefix.size());
+  std::string columns;
+  for (const IndexKeyItem& key : index.keys)
+    if (const auto* column = std::get_if<ColumnKey>(&key); column && column->position < table.columns.size())
+      columns += (columns.empty() ? "" : ", ") + table.columns[column->position].name;
+  const bool named =
+      !rest.empty() && !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return SqlError::unique_constraint_violation(
+      index.name, (named ? "constraint '" + std::string(rest) + "', " : std::string()) + "UNIQUE (" + columns +
+                      ") of table '" + table.name + "'");
 }
 
 Result<std::vector<Value>, SqlError> row_key_values(const TableSchema& table, std::span<const Value> row,

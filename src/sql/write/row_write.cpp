@@ -9,6 +9,7 @@
 #include "sql/schema/index_keys.hpp"
 #include "sql/schema/prepared_index.hpp"
 #include "sql/write/index_maintenance.hpp"
+#include "sql/write/row_change.hpp"
 #include "txn/write_visit.hpp"
 
 namespace dz::sql {
@@ -199,8 +200,8 @@ RowKey make_row_key(const TableSchema& table, std::span<const Value> row, std::o
 
 SqlError collision_error(const TableSchema& table, const RowCollision& collision) {
   // The equality index of a collated key guards the key itself.
-  if (!collision.index || table.indexes[*collision.index].matches_columns(table)) return SqlError::duplicate_key();
-  return SqlError::unique_violation(table.indexes[*collision.index].name);
+  if (!collision.index) return SqlError::duplicate_key();
+  return unique_violation_error(table, table.indexes[*collision.index]);
 }
 
 Result<std::optional<RowCollision>, SqlError> write_new_row(txn::WriteTxn& txn, const TableSchema& table,

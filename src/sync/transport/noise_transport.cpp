@@ -243,7 +243,7 @@ Result<void, IoError> NoiseTransport::fill(size_t n) {
       if (errno == EINTR) continue;
       return fail(IoError::last_os_error());
     }
-    if (got == 0) return fail(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    if (got == 0) return fail(IoError::custom(IoErrorKind::UnexpectedEof, kPeerClosed));
     in_end_ += static_cast<size_t>(got);
   }
   return {};

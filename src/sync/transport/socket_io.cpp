@@ -38,7 +38,7 @@ Result<void, IoError> read_exact(int fd, uint8_t* data, size_t len) {
       if (errno == EINTR) continue;
       return fail(IoError::last_os_error());
     }
-    if (n == 0) return fail(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    if (n == 0) return fail(IoError::custom(IoErrorKind::UnexpectedEof, kPeerClosed));
     data += n;
     len -= static_cast<size_t>(n);
   }

@@ -24,7 +24,11 @@ inline constexpr std::chrono::milliseconds kSocketTimeout{30000};
 // Sends everything (MSG_NOSIGNAL: a vanished peer is an error, never a
 // signal); "failed to write whole buffer" when a write moves nothing.
 Result<void, IoError> write_all(int fd, const uint8_t* data, size_t len);
-// Fills the buffer; "failed to fill whole buffer" at end of stream.
+// What a read says when the peer ends the stream inside a message (it
+// died, or closed the connection part way).
+inline constexpr const char* kPeerClosed = "the peer closed the connection before the message was complete";
+
+// Fills the buffer; `kPeerClosed` at end of stream.
 Result<void, IoError> read_exact(int fd, uint8_t* data, size_t len);
 
 // TCP_NODELAY and the receive and send time-outs.

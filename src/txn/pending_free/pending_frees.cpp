@@ -44,8 +44,9 @@ std::vector<PageId> CommittedPendingFrees::chain_page_ids() const {
   return ids;
 }
 
-PageAllocator hand_out_loaded(const CommittedPendingFrees& state, uint64_t oldest_reader) {
-  const uint64_t horizon = std::min(oldest_reader, state.txn_id);
+PageAllocator hand_out_loaded(const CommittedPendingFrees& state, uint64_t oldest_reader,
+                              std::optional<uint64_t> other_slot_txn) {
+  const uint64_t horizon = std::min({oldest_reader, state.txn_id, other_slot_txn.value_or(UINT64_MAX)});
   std::vector<PageId> order;
   order.reserve(state.index.size());
   for (PageId chain_page : state.chain_page_ids()) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -75,10 +76,19 @@ Result<std::unique_ptr<CommittedPendingFrees>, StorageError> obtain_pending_free
 
 // For a state just loaded from the file (both marks 0): an allocator
 // (next id = the state's high-water mark) holding, head page first and in
-// entry order, every entry freed at or before min(`oldest_reader`, the
-// state's transaction id), which no snapshot can reach. The state stays as
-// loaded: its next commit hands out again what this allocator left unused.
-storage::PageAllocator hand_out_loaded(const CommittedPendingFrees& state, uint64_t oldest_reader);
+// entry order, every entry that neither a snapshot nor either commit slot
+// can reach. The commit the state describes (B) is in one slot; a page it
+// freed is still in the tree of the commit before, in the other slot, and
+// the open falls back to that slot when B's is damaged. So an entry is
+// handed out when freed at or before `oldest_reader` and at or before
+// `other_slot_txn`, the transaction id of the older commit the other slot
+// holds (equal to B's when both slots hold B, as after a backup, a
+// compaction or the open's repair of an interrupted commit); none when no
+// older commit can be fallen back to, and then at or before B.
+// The state stays as loaded: its next commit hands out again what this
+// allocator left unused, under the usual rule of one commit's delay.
+storage::PageAllocator hand_out_loaded(const CommittedPendingFrees& state, uint64_t oldest_reader,
+                                       std::optional<uint64_t> other_slot_txn);
 
 // What the commit needs from the transaction for the pending-free step.
 struct PrepareInput {

@@ -35,7 +35,8 @@ TEST(InsertConflict, TargetsAndTheirRefusals) {
        "plan error: no unique index matches the ON CONFLICT target"},
       {"INSERT INTO w VALUES (1, 'x', 1) ON CONFLICT (nope) DO NOTHING", "column 'nope' not found"},
       {"INSERT INTO w VALUES (1, 'x', 1) ON CONFLICT (id) DO UPDATE SET g = 1", "cannot update generated column 'g'"},
-      {"INSERT INTO w VALUES (2, 'x', 1) ON CONFLICT (id) DO NOTHING", "unique constraint violated on index '__uq_w_x'"},
+      {"INSERT INTO w VALUES (2, 'x', 1) ON CONFLICT (id) DO NOTHING",
+       "unique constraint violated: constraint 'x', UNIQUE (x) of table 'w'"},
       {"INSERT INTO w VALUES (1, 'y', 1) ON CONFLICT (x) DO NOTHING", "duplicate primary key"},
       {"INSERT INTO w VALUES (1, 'y', 1) ON CONFLICT (id) DO UPDATE SET n = 9223372036854775807 + n",
        "integer overflow"},
@@ -98,7 +99,7 @@ TEST(InsertConflict, DoUpdateMovesChangedIndexEntries) {
   f.create_index("CREATE INDEX m_y ON m (y)");
   ASSERT_EQ(f.count_of("INSERT INTO m VALUES (1, 'a', 1), (2, 'b', 2)"), 2u);
   EXPECT_EQ(f.error_of("INSERT INTO m VALUES (1, 'z', 0) ON CONFLICT (id) DO UPDATE SET x = 'b'"),
-            "unique constraint violated on index '__uq_m_x'");
+            "unique constraint violated: constraint 'x', UNIQUE (x) of table 'm'");
   WriteFixture g;
   g.create_table("CREATE TABLE m (id INTEGER PRIMARY KEY, x TEXT UNIQUE, y INTEGER)");
   g.create_index("CREATE INDEX m_y ON m (y)");

@@ -101,7 +101,8 @@ TEST(InsertValues, UniqueCollisionsLeaveTheOtherRowAndItsEntriesAlone) {
   ASSERT_EQ(f.count_of("INSERT INTO u VALUES (1, 'x', 7)"), 1u);
   const std::string uq = index_tree_name("u", "__uq_u_x");
   const std::string iy = index_tree_name("u", "u_y");
-  EXPECT_EQ(f.error_of("INSERT INTO u VALUES (2, 'x', 8)"), "unique constraint violated on index '__uq_u_x'");
+  EXPECT_EQ(f.error_of("INSERT INTO u VALUES (2, 'x', 8)"),
+            "unique constraint violated: constraint 'x', UNIQUE (x) of table 'u'");
   EXPECT_EQ(f.error_of("INSERT INTO u VALUES (1, 'y', 9)"), "duplicate primary key");
   EXPECT_EQ(f.entries("u"), 1u);
   EXPECT_EQ(f.entries(uq), 1u);

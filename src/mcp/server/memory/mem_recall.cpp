@@ -14,6 +14,7 @@
 #include "mcp/server/memory/schemas.hpp"
 #include "mcp/server/memory/tool_errors.hpp"
 #include "mem/atoms/atom_ids_of_hits.hpp"
+#include "mem/recall/graph_expansion.hpp"
 #include "mem/recall/recall.hpp"
 #include "mem/sealed/verify.hpp"
 
@@ -26,7 +27,9 @@ namespace {
 constexpr uint32_t kMaxRecallK = 100;
 constexpr uint32_t kMaxGraphDepth = 8;
 constexpr size_t kMaxKinds = 100;
-constexpr uint64_t kExpansionAtoms = 100;
+// The engine's own bound on one expansion: room for every seed k allows to
+// bring its neighbours in, where a smaller cap would refuse modest graphs.
+constexpr uint64_t kExpansionAtoms = mem::kDefaultGraphExpansionAtoms;
 constexpr size_t kProvenanceLimit = 10000;
 constexpr std::string_view kRecallFields[] = {"query",      "k",    "kinds", "payload_filter", "graph_depth",
                                               "graph_edge_kinds", "weights", "include_superseded", "provenance",
@@ -150,6 +153,14 @@ mem::RecallQuery build_query(RecallArgs& args, std::vector<mem::EdgeKind> edge_k
   return query;
 }
 
+// The expansion's work limits, which the schema cannot express, said where
+// the client reads the depth's range.
+std::string graph_depth_description() {
+  return "expand each hit along memory edges this many hops (0 = none); one expansion adds at most " +
+         std::to_string(kExpansionAtoms) + " atoms and inspects at most " + std::to_string(mem::kEdgeRowLimit) +
+         " edges, and a call that needs more fails";
+}
+
 JsonValue recall_input_schema() {
   auto described_type = [](const char* type, std::string_view description) {
     return described(json_object({{"type", json_str(type)}}), description);
@@ -174,7 +185,7 @@ JsonValue recall_input_schema() {
       {"k", described(integer_schema(1, kMaxRecallK), "max ranked seed results before optional graph expansion (default 5)")},
       {"kinds", std::move(kinds)},
       {"payload_filter", nullable_schema(described_type("object", "JSONB containment filter on payload"))},
-      {"graph_depth", described(integer_schema(0, kMaxGraphDepth), "expand each hit along memory edges this many hops (0 = none)")},
+      {"graph_depth", described(integer_schema(0, kMaxGraphDepth), graph_depth_description())},
       {"graph_edge_kinds", std::move(edge_kinds)},
       {"weights", nullable_schema(described(std::move(weights), "override fusion weights"))},
       {"include_superseded", described_type("boolean", "also rank atoms a newer atom supersedes (default false)")},

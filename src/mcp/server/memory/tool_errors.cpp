@@ -1,6 +1,7 @@
 #include "mcp/server/memory/tool_errors.hpp"
 
 #include "json/nul_refusal.hpp"
+#include "mem/atoms/reserved_kinds.hpp"
 
 namespace dz::mcp::memory {
 
@@ -21,6 +22,12 @@ constexpr std::string_view kUnsupportedNumber = "unsupported number: ";
 bool unstorable_document(const mem::MemoryError& error) {
   return error.is(mem::MemoryErrorKind::InvalidData) &&
          (error.text().starts_with(kUnsupportedNumber) || error.text() == json::kNulRefusal);
+}
+
+// The kinds the agent runtime keeps its records under are refused to a
+// client's writes: the client asked for a kind it may not write.
+bool reserved_kind(const mem::MemoryError& error) {
+  return error.is(mem::MemoryErrorKind::InvalidData) && error.text().ends_with(mem::kReservedKindRefusal);
 }
 
 bool client_actionable(const mem::MemoryError& error) {
@@ -46,7 +53,8 @@ bool client_actionable(const mem::MemoryError& error) {
                                     storage->is(storage::StorageErrorKind::AtomInUse));
     }
     case Kind::InvalidData:
-      return error.text().starts_with(kEdgeEvidenceRefusal);
+      // A tampered atom names itself: the client can verify or forget it.
+      return error.is_atom_tampered() || error.text().starts_with(kEdgeEvidenceRefusal);
     default:
       return false;
   }
@@ -55,7 +63,7 @@ bool client_actionable(const mem::MemoryError& error) {
 }  // namespace
 
 McpToolError tool_error_from_memory_error(mem::MemoryError error) {
-  if (unstorable_document(error)) return McpToolError{McpToolErrorKind::InvalidArguments, error.display()};
+  if (unstorable_document(error) || reserved_kind(error)) return McpToolError{McpToolErrorKind::InvalidArguments, error.display()};
   if (!client_actionable(error)) return McpToolError{McpToolErrorKind::Internal, error.display()};
   if (error.is(mem::MemoryErrorKind::Storage))
     return McpToolError{McpToolErrorKind::OperationFailed, error.storage_error()->display()};

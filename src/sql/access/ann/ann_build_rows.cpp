@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "absl/strings/string_view.h"
@@ -71,6 +72,8 @@ bool is_key_column(const TableSchema& table, size_t column) {
 SqlError non_vector() { return SqlError::invalid_value("ANN column produced non-vector value"); }
 
 std::atomic<uint64_t> g_scan_builds{0};
+std::mutex g_scan_build_hook_mu;
+std::function<void()> g_scan_build_hook;
 std::atomic<uint64_t> g_rows_decoded{0};
 
 // Past this many rows a build's buffers grow as they fill rather than being
@@ -86,6 +89,11 @@ void grow_for_row(orvex::ZeroizedFloats& vectors, size_t dim) {
 }  // namespace
 
 uint64_t ann_scan_build_count() { return g_scan_builds.load(std::memory_order_relaxed); }
+
+void set_ann_scan_build_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_scan_build_hook_mu);
+  g_scan_build_hook = std::move(hook);
+}
 
 uint64_t ann_build_rows_decoded() { return g_rows_decoded.load(std::memory_order_relaxed); }
 
@@ -521,7 +529,17 @@ Result<std::shared_ptr<AnnCacheEntry>, SqlError> rebuild_ann_index_from_scan(Sca
   auto built = vector::AnnIndex::build(std::move(input.rows), identity.filter_columns.size(), identity.metric,
                                        identity.dim);
   if (!built) return fail(SqlError::invalid_value("ANN build failed: " + built.error().display()));
-  if (source.cancelled()) return fail(SqlError::interrupted());
+  {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(g_scan_build_hook_mu);
+      hook = g_scan_build_hook;
+    }
+    if (hook) hook();
+  }
+  // A finished index is kept even when the statement was cancelled during
+  // the build: the statement's next check stops it, and the next query on
+  // the table does not pay for the build again.
   auto entry = std::make_shared<AnnCacheEntry>(AnnCacheEntry{
       std::move(*built), std::move(input.dictionaries),
       AnnIndexSignature::make(static_cast<uint16_t>(identity.column), identity.filter_columns, identity.dim,

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,10 @@ uint64_t ann_build_rows_decoded();
 
 // Rows a scan build left resident, process-wide (tests).
 uint64_t ann_build_rows_kept();
+
+// Runs right after each scan build has made its index (tests: a
+// cancellation that arrives during the build); none by default.
+void set_ann_scan_build_hook(std::function<void()> hook);
 
 // Collects (leaving rows in `keep_rows` as collect_ann_build_rows does) and
 // builds; none when no row has a vector to index. The entry is marked

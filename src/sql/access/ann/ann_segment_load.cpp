@@ -14,6 +14,7 @@
 #include "sql/access/ann/ann_segment_header.hpp"
 #include "sql/access/ann/ann_topk.hpp"
 #include "txn/snapshot_value_reader.hpp"
+#include "txn/manager.hpp"
 #include "vector/segment.hpp"
 
 namespace dz::sql {
@@ -166,13 +167,31 @@ Result<std::optional<Loaded>, SqlError> try_segment(ReadScanSource& source, cons
 
 }  // namespace
 
-Result<std::shared_ptr<const AnnCacheEntry>, SqlError> load_ann_index_from_segment(ReadScanSource& source,
+Result<std::shared_ptr<const AnnCacheEntry>, SqlError> load_ann_index_from_segment(ReadScanSource& statement_source,
                                                                                     core::ExtensionMap& map,
                                                                                     std::string_view key,
                                                                                     const TableSchema& table,
                                                                                     const AnnIdentity& identity) {
   using Ptr = std::shared_ptr<const AnnCacheEntry>;
-  if (source.cancelled()) return fail(SqlError::interrupted());
+  if (statement_source.cancelled()) return fail(SqlError::interrupted());
+  // The index serves every later statement on the table, not this one: its
+  // load or build reads the segment or every row, which no statement's read
+  // budget is sized for, and a budget spent on it would refuse the first
+  // statement after an open where the next one answers. It reads through a
+  // snapshot of its own at the statement's commit, which carries no budget;
+  // when another commit came in between, through the statement's.
+  std::optional<txn::ReadTxn> own;
+  std::optional<ReadScanSource> own_source;
+  txn::ReadTxn& statement_txn = statement_source.txn();
+  if (statement_txn.budget() != nullptr && !statement_txn.has_overlay()) {
+    txn::ReadTxn fresh = statement_txn.manager().begin_read();
+    if (fresh.generation() == statement_txn.generation()) {
+      fresh.set_cancel_token(statement_txn.cancel_token());
+      own.emplace(std::move(fresh));
+      own_source.emplace(*own);
+    }
+  }
+  ReadScanSource& source = own_source ? *own_source : statement_source;
   const uint64_t generation = source.txn().has_overlay() ? kUnpublishedGeneration : source.txn().generation();
   std::optional<Loaded> loaded = DZ_TRY(try_segment(source, table, identity));
   std::shared_ptr<AnnCacheEntry> entry;

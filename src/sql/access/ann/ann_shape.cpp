@@ -212,6 +212,7 @@ Result<std::optional<FusedAnnTopK>, SqlError> plan_ann_topk(const SelectStmt& s,
   if (table.primary_key.size() != 1 || !table.columns[table.primary_key[0]].data_type.is(K::Integer)) return Out();
 
   FusedAnnTopK plan;
+  plan.index_name = index->name;
   plan.filter_columns = index->ann_filter_cols;
   plan.distance_never_null = metric != 2 && !table.columns[*vector_column].nullable;
   if (s.where_clause) {

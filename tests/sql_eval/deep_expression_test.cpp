@@ -66,10 +66,11 @@ TEST(DeepExpression, HundredThousandTermChainsOnASmallStack) {
   }
 }
 
-// A tree that leans right (or nests any other way) is not a chain: it is held
-// to the evaluator's nesting budget, which a pool thread's stack (here 2 MiB,
-// room for sanitizer builds) holds with room to spare.
-TEST(DeepExpression, RightLeaningTreesMeetTheNestingBudget) {
+// A tree that leans right (or nests any other way) is not a chain: it
+// recurses once per level until the thread's stack runs short, and then
+// fails with the nesting error. A pool thread's stack (here 2 MiB) holds a
+// thousand levels.
+TEST(DeepExpression, RightLeaningTreesStopAtTheStackCheck) {
   auto right_leaning = [](size_t depth) {
     Expr e(expr::Literal{Value::integer(1)});
     for (size_t i = 1; i < depth; ++i) {
@@ -83,8 +84,8 @@ TEST(DeepExpression, RightLeaningTreesMeetTheNestingBudget) {
     std::string expected;
   } cases[] = {
       {256, "integer:256"},
-      {257, "error: unsupported: expression nested deeper than 256 levels"},
-      {100000, "error: unsupported: expression nested deeper than 256 levels"},
+      {1000, "integer:1000"},
+      {100000, "error: unsupported: statement nested too deeply for the stack"},
   };
   for (const auto& c : cases) {
     const Expr e = right_leaning(c.depth);

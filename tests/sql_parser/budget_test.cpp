@@ -1,8 +1,11 @@
-// The nesting budget: 50 levels, counted once per statement, query and
-// expression entry; deeper texts give the recursion-limit condition, and flat
-// texts of any length parse, print and compare without deep recursion.
+// The nesting budget: 4,000 levels, counted once per statement, query and
+// expression entry; deeper texts, or texts too deep for the thread's stack,
+// give the recursion-limit condition, and flat texts of any length parse,
+// print and compare without deep recursion.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <string>
 
 #include "sql/parser/parser.hpp"
@@ -16,6 +19,25 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
+// Runs `fn` to completion on a thread with a stack of `bytes`.
+void on_stack_of(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// Room for the whole budget even in a sanitizer build, so that the level
+// count, not the stack, decides.
+constexpr size_t kRoomyStack = size_t{256} << 20;
+
 bool hits_limit(const std::string& sql) {
   auto r = parse_statements_any(sql);
   return !r && r.error().is_recursion_limit();
@@ -23,17 +45,19 @@ bool hits_limit(const std::string& sql) {
 
 TEST(Budget, ParenthesesAroundOne) {
   auto nested = [](int n) { return "SELECT " + repeat("(", n) + "1" + repeat(")", n); };
-  auto ok = parse_statements(nested(47), Dialect::Vantrel);
-  ASSERT_TRUE(ok) << ok.error().display();
-  EXPECT_EQ(print_sql(ok->statements[0]), nested(47));
-  EXPECT_TRUE(hits_limit(nested(48)));
-  auto err = parse_statements(nested(48), Dialect::Vantrel);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().display(), "recursion limit exceeded");
+  on_stack_of(kRoomyStack, [&] {
+    auto ok = parse_statements(nested(3997), Dialect::Vantrel);
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(print_sql(ok->statements[0]), nested(3997));
+    EXPECT_TRUE(hits_limit(nested(3998)));
+    auto err = parse_statements(nested(3998), Dialect::Vantrel);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().display(), "recursion limit exceeded");
+  });
 }
 
 TEST(Budget, EveryKindOfNestingCounts) {
-  const int n = 60;
+  const int n = 4100;
   const std::string cases[] = {
       "SELECT " + repeat("NOT ", n) + "1",
       "SELECT " + repeat("- ", n) + "1",
@@ -53,14 +77,30 @@ TEST(Budget, EveryKindOfNestingCounts) {
       "SELECT * FROM " + repeat("(", 100000) + "t" + repeat(")", 100000),
       "SELECT " + repeat("(", 100000) + "1" + repeat(")", 100000),
   };
-  for (const auto& sql : cases) EXPECT_TRUE(hits_limit(sql)) << sql.substr(0, 60);
-  // The same shapes shallow enough parse.
-  EXPECT_FALSE(hits_limit("SELECT " + repeat("NOT ", 40) + "1"));
-  EXPECT_TRUE(parse_statements("SELECT 1" + repeat("::int", 40), Dialect::Vantrel));
-  EXPECT_TRUE(parse_statements("SELECT * FROM " + repeat("(", 40) + "t" + repeat(")", 40), Dialect::Vantrel));
-  EXPECT_TRUE(parse_statements("SELECT " + repeat("f(", 40) + "1" + repeat(")", 40), Dialect::Vantrel));
-  EXPECT_TRUE(parse_expression(repeat("(", 48) + "1" + repeat(")", 48), Dialect::Vantrel));
-  EXPECT_FALSE(parse_expression(repeat("(", 50) + "1" + repeat(")", 50), Dialect::Vantrel));
+  on_stack_of(kRoomyStack, [&] {
+    for (const auto& sql : cases) EXPECT_TRUE(hits_limit(sql)) << sql.substr(0, 60);
+    // The same shapes a thousand levels deep parse.
+    const int ok = 1000;
+    EXPECT_FALSE(hits_limit("SELECT " + repeat("NOT ", ok) + "1"));
+    EXPECT_TRUE(parse_statements("SELECT 1" + repeat("::int", ok), Dialect::Vantrel));
+    EXPECT_TRUE(parse_statements("SELECT * FROM " + repeat("(", ok) + "t" + repeat(")", ok), Dialect::Vantrel));
+    EXPECT_TRUE(parse_statements("SELECT " + repeat("f(", ok) + "1" + repeat(")", ok), Dialect::Vantrel));
+    EXPECT_TRUE(parse_statements("SELECT " + repeat("(SELECT ", ok) + "1" + repeat(")", ok), Dialect::Vantrel));
+    EXPECT_TRUE(parse_expression(repeat("(", 3998) + "1" + repeat(")", 3998), Dialect::Vantrel));
+    EXPECT_FALSE(parse_expression(repeat("(", 4000) + "1" + repeat(")", 4000), Dialect::Vantrel));
+  });
+}
+
+// A thread with little stack gets the recursion-limit condition long before
+// the budget, never a crash; the same text parses where there is room.
+TEST(Budget, SmallStacksStopEarlyWithTheSameCondition) {
+  const std::string deep = "SELECT " + repeat("(SELECT ", 1000) + "1" + repeat(")", 1000);
+  bool small_refused = false;
+  on_stack_of(size_t{128} << 10, [&] { small_refused = hits_limit(deep); });
+  EXPECT_TRUE(small_refused);
+  bool roomy_parsed = false;
+  on_stack_of(kRoomyStack, [&] { roomy_parsed = bool(parse_statements(deep, Dialect::Vantrel)); });
+  EXPECT_TRUE(roomy_parsed);
 }
 
 TEST(Budget, LongFlatChainsParsePrintAndCompare) {

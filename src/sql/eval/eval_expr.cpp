@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/cancel_flag.hpp"
+#include "base/stack_room.hpp"
 #include "sql/eval/binary_op.hpp"
 #include "sql/eval/cast.hpp"
 #include "sql/eval/collate.hpp"
@@ -349,29 +350,15 @@ bool satisfies(const Value& v) {
   return Value::array(std::move(out));
 }
 
-// Every other form nests no deeper than its text did, which the parser
-// bounds; trees built or expanded elsewhere (views, rewrites) are held to a
-// budget here, a few hundred KiB of stack at most, instead of recursing
-// until the thread's stack runs out.
-constexpr int kMaxEvalNesting = 256;
-constexpr const char* kNestingMessage = "expression nested deeper than 256 levels";
-thread_local int t_eval_depth = 0;
-
-class NestingGuard {
- public:
-  NestingGuard() { ++t_eval_depth; }
-  ~NestingGuard() { --t_eval_depth; }
-  NestingGuard(const NestingGuard&) = delete;
-  NestingGuard& operator=(const NestingGuard&) = delete;
-  bool exceeded() const { return t_eval_depth > kMaxEvalNesting; }
-};
-
 }  // namespace
 
 Result<Value, SqlError> eval_expr(const Expr& e, const EvalContext& ctx) {
   using namespace expr;
-  const NestingGuard nesting;
-  if (nesting.exceeded()) return fail(SqlError::unsupported(kNestingMessage));
+  // Operator chains are walked without recursion; any other nesting follows
+  // the text, which the parser bounds. Trees built or expanded elsewhere
+  // (views, rewrites) and threads with small stacks meet the stack check
+  // instead of overflowing.
+  if (!stack_has_room()) return fail(SqlError::nested_too_deeply());
   switch (e.tag()) {
     case 0: return std::get<Literal>(e.v).value;
     case 1: return std::get<BoundColumn>(e.v).value;

@@ -11,10 +11,12 @@
 // PREWHERE, SETTINGS, UPDATE ... LIMIT, DELETE t1, t2 FROM, DELETE ... ORDER BY
 // and LIMIT). A text both dialects accept gives the same tree.
 //
-// Nesting is limited to 50 levels: a level per statement, per query and per
-// expression entry (parenthesis, prefix operand, right operand, call
-// argument, CASE part); a deeper text fails with the recursion-limit
-// condition instead of exhausting the stack.
+// Nesting is limited to 4,000 levels: a level per statement, per query and
+// per expression entry (parenthesis, prefix operand, right operand, call
+// argument, CASE part), so that a thousand nested subqueries, parentheses,
+// AND/OR groups or CASE expressions pass. A deeper text, or one that would
+// leave the calling thread's stack short of room, fails with the
+// recursion-limit condition instead of exhausting the stack.
 #pragma once
 
 #include <string>
@@ -30,7 +32,7 @@ namespace dz::sql::parser {
 
 enum class Dialect : uint8_t { Vantrel, Generic };
 
-inline constexpr int kMaxNesting = 50;
+inline constexpr int kMaxNesting = 4000;
 
 struct ParsedStatements {
   Arena arena;

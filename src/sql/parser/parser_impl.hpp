@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 
+#include "base/stack_room.hpp"
 #include "sql/parser/parser.hpp"
 
 namespace dz::sql::parser {
@@ -159,9 +160,10 @@ class Parser {
     return n;
   }
 
-  // One nesting level for the lifetime of the guard.
+  // One nesting level for the lifetime of the guard; refused at the level
+  // budget or when the thread's stack has too little room left.
   Result<void, ParseError> enter() {
-    if (depth_ >= kMaxNesting) return fail(ParseError::recursion_limit());
+    if (depth_ >= kMaxNesting || !stack_has_room()) return fail(ParseError::recursion_limit());
     ++depth_;
     return {};
   }

@@ -11,6 +11,7 @@
 // else the general pipeline.
 #include <fmt/format.h>
 
+#include "base/stack_room.hpp"
 #include "sql/access/fused_plan.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/names.hpp"
@@ -113,6 +114,8 @@ Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>&
 
 template <class Txn>
 Result<ExecutionResult, SqlError> execute_select(const SelectContext<Txn>& ctx, const SelectStmt& stmt) {
+  // Subqueries and derived tables run here once per nesting level.
+  if (!stack_has_room()) return fail(SqlError::nested_too_deeply());
   for (const JoinClause& j : stmt.joins) {
     if (j.table.args) return fail(SqlError::unsupported(fmt::format("table function on the right side of JOIN: {}", j.table.name)));
   }

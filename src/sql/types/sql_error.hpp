@@ -101,6 +101,9 @@ class SqlError {
   static SqlError row_too_large(uint64_t size, uint64_t max) { return {Kind::RowTooLarge, {}, {}, size, max}; }
   static SqlError key_too_large(uint64_t size, uint64_t max) { return {Kind::KeyTooLarge, {}, {}, size, max}; }
   static SqlError unsupported(std::string t) { return {Kind::Unsupported, std::move(t)}; }
+  // A walk over a statement's tree (conversion, evaluation, subquery
+  // execution) found the thread's stack too short for the depth.
+  static SqlError nested_too_deeply() { return {Kind::Unsupported, "statement nested too deeply for the stack"}; }
   static SqlError invalid_value(std::string t) { return {Kind::InvalidValue, std::move(t)}; }
   static SqlError division_by_zero() { return {Kind::DivisionByZero}; }
   static SqlError integer_overflow() { return {Kind::IntegerOverflow}; }

@@ -123,7 +123,7 @@ TEST(Preparse, RefreshAndReindex) {
 }
 
 TEST(Parse, NestingBudget) {
-  std::string deep = "SELECT " + std::string(48, '(') + "1" + std::string(48, ')');
+  std::string deep = "SELECT " + std::string(4000, '(') + "1" + std::string(4000, ')');
   EXPECT_EQ(render(deep), "error: parse error: sql parser error: recursion limit exceeded");
   std::string shallow = "SELECT " + std::string(20, '(') + "1" + std::string(20, ')');
   EXPECT_EQ(render(shallow).rfind("Select(", 0), 0u);

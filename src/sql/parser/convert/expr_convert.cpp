@@ -2,6 +2,7 @@
 // operators, quantified comparisons, subqueries and the special call syntax.
 #include <string>
 
+#include "base/stack_room.hpp"
 #include "sql/parser/convert/convert_internal.hpp"
 #include "sql/parser/convert/integer_in_list.hpp"
 #include "sql/parser/debug_render.hpp"
@@ -82,7 +83,7 @@ bool is_comparison(BinaryOperator op) {
   }
 }
 
-R<Expr> convert_quantified(Conv& c, const Node* n) {
+[[gnu::noinline]] R<Expr> convert_quantified(Conv& c, const Node* n) {
   Expr left = DZ_TRY(convert_expr(c, n->kid(0)));
   BinaryOperator op = DZ_TRY(convert_binary_operator(n));
   if (!is_comparison(op))
@@ -103,7 +104,7 @@ R<Expr> convert_quantified(Conv& c, const Node* n) {
   return Expr(std::move(q));
 }
 
-R<Expr> convert_unary(Conv& c, const Node* n) {
+[[gnu::noinline]] R<Expr> convert_unary(Conv& c, const Node* n) {
   const std::string& op = n->text;
   const Node* operand = n->kid(0);
   if (op == "-") {
@@ -125,7 +126,7 @@ R<Expr> convert_unary(Conv& c, const Node* n) {
   return fail(SqlError::unsupported("unary op: " + op));
 }
 
-R<Expr> convert_like(Conv& c, const Node* n) {
+[[gnu::noinline]] R<Expr> convert_like(Conv& c, const Node* n) {
   if (n->text != "LIKE" && n->text != "ILIKE") return fail(unsupported_expr(n));
   // LIKE ANY / ILIKE ANY would test the array as one pattern: refused rather
   // than answered wrongly.
@@ -155,7 +156,7 @@ bool is_builtin_type_name(std::string_view upper) {
   return false;
 }
 
-R<Expr> convert_cast(Conv& c, const Node* n) {
+[[gnu::noinline]] R<Expr> convert_cast(Conv& c, const Node* n) {
   // TRY_CAST and SAFE_CAST answer NULL where CAST fails, and a FORMAT clause
   // changes the conversion: neither can be carried by `Cast`.
   if ((n->text != "CAST" && n->text != "::") || n->kid(2)) return fail(unsupported_expr(n));
@@ -184,7 +185,7 @@ R<Expr> convert_cast(Conv& c, const Node* n) {
   return Expr(expr::Cast{Box<Expr>(std::move(e)), dt});
 }
 
-R<Expr> convert_extract(Conv& c, const Node* n) {
+[[gnu::noinline]] R<Expr> convert_extract(Conv& c, const Node* n) {
   const Node* field = n->kid(0);
   static constexpr std::pair<std::string_view, std::string_view> kFields[] = {
       {"YEAR", "year"}, {"MONTH", "month"}, {"WEEK", "week"}, {"DAY", "day"}, {"HOUR", "hour"},
@@ -213,7 +214,7 @@ Expr make_call(std::string name, std::vector<Expr> args) {
   return Expr(expr::Function{std::move(name), std::move(args), false, std::nullopt});
 }
 
-R<Expr> convert_substring(Conv& c, const Node* n) {
+[[gnu::noinline]] R<Expr> convert_substring(Conv& c, const Node* n) {
   std::vector<Expr> args;
   args.push_back(DZ_TRY(convert_expr(c, n->kid(0))));
   const Node* from = n->kid(1);
@@ -228,7 +229,7 @@ R<Expr> convert_substring(Conv& c, const Node* n) {
   return make_call("SUBSTR", std::move(args));
 }
 
-R<Expr> convert_trim(Conv& c, const Node* n) {
+[[gnu::noinline]] R<Expr> convert_trim(Conv& c, const Node* n) {
   std::string name = "TRIM";
   if (n->text == "LEADING") name = "LTRIM";
   if (n->text == "TRAILING") name = "RTRIM";
@@ -239,7 +240,7 @@ R<Expr> convert_trim(Conv& c, const Node* n) {
   return make_call(std::move(name), std::move(args));
 }
 
-R<Expr> convert_case(Conv& c, const Node* n) {
+[[gnu::noinline]] R<Expr> convert_case(Conv& c, const Node* n) {
   expr::Case out;
   if (const Node* operand = n->kid(0)) out.operand = Box<Expr>(DZ_TRY(convert_expr(c, operand)));
   for (size_t i = 2; i + 1 < n->kids.size(); i += 2) {
@@ -270,132 +271,156 @@ R<std::vector<Expr>> convert_expr_list(Conv& c, const std::vector<Node*>& nodes,
   return out;
 }
 
+namespace {
+
+// These forms, like the ones above, hold their operands in locals; each has
+// its own frame so that the dispatch in `convert_expr`, which every nesting
+// level passes through, keeps a small one (sanitizer builds give every local
+// of a function its own stack slot).
+
+[[gnu::noinline]] R<Expr> convert_compound_ident(Conv& c, const Node* n) {
+  std::string table;
+  for (size_t i = 0; i + 1 < n->kids.size(); ++i) {
+    if (i) table += '.';
+    table += fold(c, n->kids[i]->text);
+  }
+  return Expr(expr::QualifiedColumn{std::move(table), fold(c, n->kids.back()->text)});
+}
+
+[[gnu::noinline]] R<Expr> convert_is_test(Conv& c, const Node* n) {
+  const std::string& t = n->text;
+  if (t == "NULL") return Expr(expr::IsNull{Box<Expr>(DZ_TRY(convert_expr(c, n->kid(0))))});
+  if (t == "NOT NULL") return Expr(expr::IsNotNull{Box<Expr>(DZ_TRY(convert_expr(c, n->kid(0))))});
+  if (t == "DISTINCT FROM" || t == "NOT DISTINCT FROM") {
+    Expr a = DZ_TRY(convert_expr(c, n->kid(0)));
+    Expr b = DZ_TRY(convert_expr(c, n->kid(1)));
+    return Expr(expr::IsDistinctFrom{Box<Expr>(std::move(a)), Box<Expr>(std::move(b)), t != "DISTINCT FROM"});
+  }
+  return fail(unsupported_expr(n));
+}
+
+[[gnu::noinline]] R<Expr> convert_in_list(Conv& c, const Node* n) {
+  Expr e = DZ_TRY(convert_expr(c, n->kid(0)));
+  auto list = DZ_TRY(convert_expr_list(c, n->kids, 1));
+  auto sorted = sorted_integer_items(list);
+  return Expr(expr::InList{Box<Expr>(std::move(e)), std::move(list), n->has(flag::kNegated), std::move(sorted)});
+}
+
+[[gnu::noinline]] R<Expr> convert_in_subquery(Conv& c, const Node* n) {
+  Expr e = DZ_TRY(convert_expr(c, n->kid(0)));
+  SelectStmt q = DZ_TRY(convert_subquery(c, n->kid(1)));
+  return Expr(expr::InSubquery{Box<Expr>(std::move(e)), Box<SelectStmt>(std::move(q)), n->has(flag::kNegated)});
+}
+
+[[gnu::noinline]] R<Expr> convert_between(Conv& c, const Node* n) {
+  // BETWEEN SYMMETRIC orders its bounds first; `Between` cannot say so.
+  if (n->has(flag::kSymmetric)) return fail(unsupported_expr(n));
+  Expr e = DZ_TRY(convert_expr(c, n->kid(0)));
+  Expr lo = DZ_TRY(convert_expr(c, n->kid(1)));
+  Expr hi = DZ_TRY(convert_expr(c, n->kid(2)));
+  return Expr(expr::Between{Box<Expr>(std::move(e)), Box<Expr>(std::move(lo)), Box<Expr>(std::move(hi)),
+                            n->has(flag::kNegated)});
+}
+
+[[gnu::noinline]] R<Expr> convert_binary_chain(Conv& c, const Node* n) {
+  // Operator chains nest to the left as deep as the text is long: the
+  // spine is taken iteratively, operators first from the top as the
+  // recursive order would check them.
+  std::vector<std::pair<const Node*, BinaryOperator>> spine;
+  const Node* cur = n;
+  while (cur->kind == NodeKind::Binary) {
+    spine.emplace_back(cur, DZ_TRY(convert_binary_operator(cur)));
+    cur = cur->kid(0);
+  }
+  Expr acc = DZ_TRY(convert_expr(c, cur));
+  for (size_t i = spine.size(); i-- > 0;) {
+    Expr right = DZ_TRY(convert_expr(c, spine[i].first->kid(1)));
+    acc = Expr(expr::BinaryOp{Box<Expr>(std::move(acc)), spine[i].second, Box<Expr>(std::move(right))});
+  }
+  return acc;
+}
+
+[[gnu::noinline]] R<Expr> convert_at_time_zone(Conv& c, const Node* n) {
+  std::vector<Expr> args;
+  args.push_back(DZ_TRY(convert_expr(c, n->kid(0))));
+  args.push_back(DZ_TRY(convert_expr(c, n->kid(1))));
+  return make_call("AT_TIMEZONE", std::move(args));
+}
+
+[[gnu::noinline]] R<Expr> convert_ceil_floor(Conv& c, const Node* n) {
+  // A TO field or a scale changes the result; keeping only the operand
+  // would answer something else.
+  if (n->kid(1) || n->kid(2)) return fail(unsupported_expr(n));
+  std::vector<Expr> args;
+  args.push_back(DZ_TRY(convert_expr(c, n->kid(0))));
+  return make_call(n->text == "CEIL" ? "CEIL" : "FLOOR", std::move(args));
+}
+
+[[gnu::noinline]] R<Expr> convert_position(Conv& c, const Node* n) {
+  Expr hay = DZ_TRY(convert_expr(c, n->kid(1)));
+  Expr needle = DZ_TRY(convert_expr(c, n->kid(0)));
+  std::vector<Expr> args;
+  args.push_back(std::move(hay));
+  args.push_back(std::move(needle));
+  return make_call("INSTR", std::move(args));
+}
+
+[[gnu::noinline]] R<Expr> convert_collate(Conv& c, const Node* n) {
+  Collation coll = DZ_TRY(convert_collation_name(n->kid(1)));
+  Expr e = DZ_TRY(convert_expr(c, n->kid(0)));
+  return Expr(expr::Collate{Box<Expr>(std::move(e)), coll});
+}
+
+[[gnu::noinline]] R<Expr> convert_exists(Conv& c, const Node* n) {
+  SelectStmt q = DZ_TRY(convert_subquery(c, n->kid(0)));
+  return Expr(expr::Exists{Box<SelectStmt>(std::move(q)), n->has(flag::kNegated)});
+}
+
+[[gnu::noinline]] R<Expr> convert_scalar_subquery(Conv& c, const Node* n) {
+  SelectStmt q = DZ_TRY(convert_subquery(c, n->kid(0)));
+  return Expr(expr::ScalarSubquery{Box<SelectStmt>(std::move(q))});
+}
+
+[[gnu::noinline]] R<Expr> convert_array(Conv& c, const Node* n) {
+  return Expr(expr::ArrayLiteral{DZ_TRY(convert_expr_list(c, n->kids))});
+}
+
+}  // namespace
+
 R<Expr> convert_expr(Conv& c, const Node* n) {
+  // Parentheses add no level of their own.
+  while (n->kind == NodeKind::Nested) n = n->kid(0);
+  if (!stack_has_room()) return fail(SqlError::nested_too_deeply());
   switch (n->kind) {
-    case NodeKind::Ident:
-      return Expr(expr::Column{fold(c, n->text)});
-    case NodeKind::CompoundIdent: {
-      std::string table;
-      for (size_t i = 0; i + 1 < n->kids.size(); ++i) {
-        if (i) table += '.';
-        table += fold(c, n->kids[i]->text);
-      }
-      return Expr(expr::QualifiedColumn{std::move(table), fold(c, n->kids.back()->text)});
-    }
-    case NodeKind::Nested:
-      return convert_expr(c, n->kid(0));
+    case NodeKind::Ident: return Expr(expr::Column{fold(c, n->text)});
+    case NodeKind::CompoundIdent: return convert_compound_ident(c, n);
     case NodeKind::Number: case NodeKind::String: case NodeKind::Bool: case NodeKind::Null:
     case NodeKind::Placeholder:
       return convert_literal(c, n);
-    case NodeKind::TypedString:
-      return convert_typed_string(n);
-    case NodeKind::Interval:
-      return convert_interval(n);
-    case NodeKind::IsTest: {
-      const std::string& t = n->text;
-      if (t == "NULL") return Expr(expr::IsNull{Box<Expr>(DZ_TRY(convert_expr(c, n->kid(0))))});
-      if (t == "NOT NULL") return Expr(expr::IsNotNull{Box<Expr>(DZ_TRY(convert_expr(c, n->kid(0))))});
-      if (t == "DISTINCT FROM" || t == "NOT DISTINCT FROM") {
-        Expr a = DZ_TRY(convert_expr(c, n->kid(0)));
-        Expr b = DZ_TRY(convert_expr(c, n->kid(1)));
-        return Expr(expr::IsDistinctFrom{Box<Expr>(std::move(a)), Box<Expr>(std::move(b)), t != "DISTINCT FROM"});
-      }
-      return fail(unsupported_expr(n));
-    }
-    case NodeKind::InList: {
-      Expr e = DZ_TRY(convert_expr(c, n->kid(0)));
-      auto list = DZ_TRY(convert_expr_list(c, n->kids, 1));
-      auto sorted = sorted_integer_items(list);
-      return Expr(expr::InList{Box<Expr>(std::move(e)), std::move(list), n->has(flag::kNegated), std::move(sorted)});
-    }
-    case NodeKind::InSubquery: {
-      Expr e = DZ_TRY(convert_expr(c, n->kid(0)));
-      SelectStmt q = DZ_TRY(convert_subquery(c, n->kid(1)));
-      return Expr(expr::InSubquery{Box<Expr>(std::move(e)), Box<SelectStmt>(std::move(q)), n->has(flag::kNegated)});
-    }
-    case NodeKind::Between: {
-      // BETWEEN SYMMETRIC orders its bounds first; `Between` cannot say so.
-      if (n->has(flag::kSymmetric)) return fail(unsupported_expr(n));
-      Expr e = DZ_TRY(convert_expr(c, n->kid(0)));
-      Expr lo = DZ_TRY(convert_expr(c, n->kid(1)));
-      Expr hi = DZ_TRY(convert_expr(c, n->kid(2)));
-      return Expr(expr::Between{Box<Expr>(std::move(e)), Box<Expr>(std::move(lo)), Box<Expr>(std::move(hi)),
-                                n->has(flag::kNegated)});
-    }
-    case NodeKind::Binary: {
-      // Operator chains nest to the left as deep as the text is long: the
-      // spine is taken iteratively, operators first from the top as the
-      // recursive order would check them.
-      std::vector<std::pair<const Node*, BinaryOperator>> spine;
-      const Node* cur = n;
-      while (cur->kind == NodeKind::Binary) {
-        spine.emplace_back(cur, DZ_TRY(convert_binary_operator(cur)));
-        cur = cur->kid(0);
-      }
-      Expr acc = DZ_TRY(convert_expr(c, cur));
-      for (size_t i = spine.size(); i-- > 0;) {
-        Expr right = DZ_TRY(convert_expr(c, spine[i].first->kid(1)));
-        acc = Expr(expr::BinaryOp{Box<Expr>(std::move(acc)), spine[i].second, Box<Expr>(std::move(right))});
-      }
-      return acc;
-    }
-    case NodeKind::Like:
-      return convert_like(c, n);
-    case NodeKind::Quantified:
-      return convert_quantified(c, n);
-    case NodeKind::Unary:
-      return convert_unary(c, n);
-    case NodeKind::Cast:
-      return convert_cast(c, n);
-    case NodeKind::AtTimeZone: {
-      std::vector<Expr> args;
-      args.push_back(DZ_TRY(convert_expr(c, n->kid(0))));
-      args.push_back(DZ_TRY(convert_expr(c, n->kid(1))));
-      return make_call("AT_TIMEZONE", std::move(args));
-    }
-    case NodeKind::Extract:
-      return convert_extract(c, n);
-    case NodeKind::CeilFloor: {
-      // A TO field or a scale changes the result; keeping only the operand
-      // would answer something else.
-      if (n->kid(1) || n->kid(2)) return fail(unsupported_expr(n));
-      std::vector<Expr> args;
-      args.push_back(DZ_TRY(convert_expr(c, n->kid(0))));
-      return make_call(n->text == "CEIL" ? "CEIL" : "FLOOR", std::move(args));
-    }
-    case NodeKind::Position: {
-      Expr hay = DZ_TRY(convert_expr(c, n->kid(1)));
-      Expr needle = DZ_TRY(convert_expr(c, n->kid(0)));
-      std::vector<Expr> args;
-      args.push_back(std::move(hay));
-      args.push_back(std::move(needle));
-      return make_call("INSTR", std::move(args));
-    }
-    case NodeKind::Substring:
-      return convert_substring(c, n);
-    case NodeKind::Trim:
-      return convert_trim(c, n);
-    case NodeKind::Collate: {
-      Collation coll = DZ_TRY(convert_collation_name(n->kid(1)));
-      Expr e = DZ_TRY(convert_expr(c, n->kid(0)));
-      return Expr(expr::Collate{Box<Expr>(std::move(e)), coll});
-    }
-    case NodeKind::Function:
-      return convert_function_call(c, n);
-    case NodeKind::Case:
-      return convert_case(c, n);
-    case NodeKind::Exists: {
-      SelectStmt q = DZ_TRY(convert_subquery(c, n->kid(0)));
-      return Expr(expr::Exists{Box<SelectStmt>(std::move(q)), n->has(flag::kNegated)});
-    }
-    case NodeKind::Subquery: {
-      SelectStmt q = DZ_TRY(convert_subquery(c, n->kid(0)));
-      return Expr(expr::ScalarSubquery{Box<SelectStmt>(std::move(q))});
-    }
-    case NodeKind::Array:
-      return Expr(expr::ArrayLiteral{DZ_TRY(convert_expr_list(c, n->kids))});
-    default:
-      return fail(unsupported_expr(n));
+    case NodeKind::TypedString: return convert_typed_string(n);
+    case NodeKind::Interval: return convert_interval(n);
+    case NodeKind::IsTest: return convert_is_test(c, n);
+    case NodeKind::InList: return convert_in_list(c, n);
+    case NodeKind::InSubquery: return convert_in_subquery(c, n);
+    case NodeKind::Between: return convert_between(c, n);
+    case NodeKind::Binary: return convert_binary_chain(c, n);
+    case NodeKind::Like: return convert_like(c, n);
+    case NodeKind::Quantified: return convert_quantified(c, n);
+    case NodeKind::Unary: return convert_unary(c, n);
+    case NodeKind::Cast: return convert_cast(c, n);
+    case NodeKind::AtTimeZone: return convert_at_time_zone(c, n);
+    case NodeKind::Extract: return convert_extract(c, n);
+    case NodeKind::CeilFloor: return convert_ceil_floor(c, n);
+    case NodeKind::Position: return convert_position(c, n);
+    case NodeKind::Substring: return convert_substring(c, n);
+    case NodeKind::Trim: return convert_trim(c, n);
+    case NodeKind::Collate: return convert_collate(c, n);
+    case NodeKind::Function: return convert_function_call(c, n);
+    case NodeKind::Case: return convert_case(c, n);
+    case NodeKind::Exists: return convert_exists(c, n);
+    case NodeKind::Subquery: return convert_scalar_subquery(c, n);
+    case NodeKind::Array: return convert_array(c, n);
+    default: return fail(unsupported_expr(n));
   }
 }
 

@@ -2,6 +2,7 @@
 // positions and output aliases, LIMIT and OFFSET.
 #include <string>
 
+#include "base/stack_room.hpp"
 #include "sql/parser/convert/convert_internal.hpp"
 #include "sql/parser/convert/tree_visit.hpp"
 #include "sql/parser/output_name.hpp"
@@ -140,6 +141,7 @@ R<std::vector<OrderByItem>> convert_order_by_list(Conv& c, const Node* list) {
 }
 
 R<SelectBody> convert_query(Conv& c, const Node* query) {
+  if (!stack_has_room()) return fail(SqlError::nested_too_deeply());
   DZ_CHECK(check_query_modifiers(query));
   SelectBody body = DZ_TRY(convert_set_expr(c, query->kid(1)));
   std::vector<OrderByItem> order;

@@ -17,7 +17,6 @@ from conftest import FAST, K
 from shell_helpers import SHELL, make_db
 
 
-
 def env():
     e = dict(os.environ)
     e.pop("VANTREL_KEY", None)

@@ -5,7 +5,9 @@ again with the compiled roads switched off."""
 
 import hashlib
 import os
+import random
 import re
+import sqlite3
 
 import dadidazod as dz
 from compile_switches import K, opened_with
@@ -19,6 +21,13 @@ def outcome(run):
     return ("rows", tuple(r.columns), [tuple((type(v).__name__, repr(v)) for v in row) for row in r.rows])
 
 
+def changes(d, sql, params):
+    """The rows a write changed, or its error's class and text."""
+    try:
+        return ("changed", d.execute(sql, params))
+    except Exception as e:  # the class and text are part of the record
+        return ("error", type(e).__name__, str(e))
+
 
 def settled(sql, told):
     """Rows without an ORDER BY come in the order of the road that reads
@@ -27,6 +36,48 @@ def settled(sql, told):
     if told[0] != "rows" or "ORDER BY" in sql:
         return told
     return (told[0], told[1], sorted(told[2]))
+
+
+def as_returned(sql, told):
+    return told
+
+
+def drawn_read(rng, reads, param, odd):
+    """A read drawn by `rng` from `reads` ((sql, parameter count, ...) each)
+    and its parameters from `param(rng, n, odd)`."""
+    sql, n, _ = rng.choice(reads)
+    return sql, param(rng, n, odd)
+
+
+def read_line(d, sql, params, tell=as_returned):
+    """The transcript line of one run of a read, its outcome passed through
+    `tell(sql, outcome)`."""
+    return (sql, repr(params), tell(sql, outcome(lambda: d.query(sql, params))))
+
+
+def read_twice(d, sql, params, tell=as_returned):
+    # The second run may be answered by the compiled caches.
+    return [read_line(d, sql, params, tell) for _ in range(2)]
+
+
+def reads_between_write_transactions(d, rng, steps, reads, param, writes, write_params, tell=as_returned):
+    """`steps` reads drawn by `rng` from `reads`, each recorded on two runs,
+    where every 25th step instead runs three writes drawn from `writes`
+    ((sql, parameter count) each, parameters from `write_params(rng, n)`)
+    in a transaction, reads its own rows once, and commits or rolls back."""
+    out = []
+    for step in range(steps):
+        if step % 25 == 24:
+            d.execute("BEGIN")
+            for _ in range(3):
+                sql, n = rng.choice(writes)
+                more = write_params(rng, n)
+                out.append((sql, repr(more), changes(d, sql, more)))
+            out.append(read_line(d, *drawn_read(rng, reads, param, False), tell))
+            d.execute("COMMIT" if rng.random() < 0.5 else "ROLLBACK")
+            continue
+        out += read_twice(d, *drawn_read(rng, reads, param, True), tell)
+    return out
 
 def transcript_with(monkeypatch, path, switches, transcript):
     """`transcript` of a fresh file-backed database at `path` with a 16-page
@@ -76,6 +127,19 @@ def assert_reads_answer_as_sqlite(ours, oracle, rng, seed_value, steps, reads, p
             if "ORDER BY" not in sql:
                 got, want = sorted(got, key=repr), sorted(want, key=repr)
             assert got == want, (seed_value, step, sql, params)
+
+
+def assert_seeded_reads_answer_as_sqlite(seed, default_seed, steps, reads, param):
+    """`seed(d, rng, oracle)` fills an in-memory database and SQLite alike,
+    with `rng` seeded by DZ_SEED or `default_seed`; then the reads of
+    `assert_reads_answer_as_sqlite` give SQLite's rows."""
+    seed_value = int(os.environ.get("DZ_SEED", default_seed))
+    rng = random.Random(seed_value)
+    ours = dz.connect(None, key=K)
+    oracle = sqlite3.connect(":memory:")
+    seed(ours, rng, oracle)
+    assert_reads_answer_as_sqlite(ours, oracle, rng, seed_value, steps, reads, param)
+    ours.close()
 
 
 def mirrored_schema(d, schema, oracle=None):

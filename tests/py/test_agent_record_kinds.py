@@ -6,14 +6,12 @@ an error."""
 
 import json
 import os
-import subprocess
-import sys
 
 import pytest
 
 import dadidazod as dz
 
-from memory_helpers import connect
+from memory_helpers import K, Server, connect
 
 RESERVED = ["audit", "candidate", "goal_status", "llm_trace", "self_model", "task", "verified_construction",
             "verified_lemma"]
@@ -127,47 +125,6 @@ def db_plain(tmp_path):
 
 # ---------------------------------------------------------------- MCP
 
-KEY = "correct horse"
-META = {"io.modelcontextprotocol/protocolVersion": "2026-07-28", "io.modelcontextprotocol/clientCapabilities": {}}
-
-
-class Server:
-    """The stdio server spoken to in raw JSON-RPC lines, one request at a time."""
-
-    def __init__(self, hooks_dir, db, *extra):
-        script = ("import sys; sys.path.insert(0, sys.argv[1]); import dadidazod, _testhooks; "
-                  "sys.exit(_testhooks.mcp_main_with_test_tools(sys.argv[2:]))")
-        args = ["--db", db, "--embedder", "mock", "--tool-rate-limit", "4294967295", *extra]
-        self.proc = subprocess.Popen([sys.executable, "-c", script, hooks_dir, *args], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     env=dict(os.environ, VANTREL_KEY=KEY))
-        self.next_id = 1
-
-    def call(self, tool, args):
-        self.next_id += 1
-        frame = {"jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
-                 "params": {"name": tool, "arguments": args, "_meta": META}}
-        self.proc.stdin.write(json.dumps(frame).encode() + b"\n")
-        self.proc.stdin.flush()
-        answer = json.loads(self.proc.stdout.readline())
-        assert answer["id"] == self.next_id and "result" in answer, answer
-        return answer["result"]
-
-    def refused(self, tool, args):
-        result = self.call(tool, args)
-        assert result["isError"], result
-        return result["content"][0]["text"]
-
-    def ok(self, tool, args):
-        result = self.call(tool, args)
-        assert not result["isError"], result
-        return result["structuredContent"]
-
-    def finish(self):
-        self.proc.stdin.close()
-        assert self.proc.wait(timeout=60) == 0
-
-
 @pytest.mark.parametrize("region_mode", ["encrypted", "plaintext"])
 def test_mcp_clients_are_refused_the_runtime_kinds(hooks, tmp_path, region_mode):
     path = str(tmp_path / "m.db")
@@ -183,7 +140,7 @@ def test_mcp_clients_are_refused_the_runtime_kinds(hooks, tmp_path, region_mode)
     s.finish()
 
     # An agent's records in the served region stay the runtime's own.
-    db = dz.connect(path, key=KEY, region_keys=True)
+    db = dz.connect(path, key=K, region_keys=True)
     m = db.memory()
     m.attach_existing_region("default", dz.MockEmbedder(256))  # the server's mock embedder
     g = dz.BeliefGraph(m, "default")

@@ -14,13 +14,8 @@ import pytest
 import dadidazod as dz
 
 from conftest import FAST, K
+from shell_helpers import SHELL
 
-SCRIPT = os.path.join(os.path.dirname(sys.executable), "dadidazod")
-if os.path.exists(SCRIPT):
-    SHELL = [SCRIPT]
-else:  # the package is importable but its console script is elsewhere
-    SHELL = [sys.executable, "-c", "import sys, dadidazod; sys.argv[0] = 'dadidazod'; "
-             "sys.exit(dadidazod.cli_main(sys.argv))"]
 MCP = [sys.executable, "-c", "import sys, dadidazod; sys.exit(dadidazod.mcp_main(sys.argv[1:]))"]
 
 

@@ -81,8 +81,10 @@ def condition(rng, aliases):
     ])()
 
 
-def generate(rng):
-    n = rng.randrange(2, 6)
+def joined_items(rng, n, more_conditions):
+    """`n` FROM items under the aliases x0, x1, ..., the WITH texts some of
+    them need, and conditions: equalities tying most items to an earlier
+    one, then fewer than `more_conditions` drawn by `condition`."""
     aliases = [f"x{i}" for i in range(n)]
     items, withs = [], []
     for alias in aliases:
@@ -92,7 +94,13 @@ def generate(rng):
             withs.append(w)
     conds = [f"{aliases[i]}.{rng.choice(['id', 'k'])} = {aliases[rng.randrange(i)]}.{rng.choice(['id', 'k'])}"
              for i in range(1, n) if rng.random() < 0.8]
-    conds += [condition(rng, aliases) for _ in range(rng.randrange(0, 4))]
+    conds += [condition(rng, aliases) for _ in range(rng.randrange(0, more_conditions))]
+    return aliases, items, withs, conds
+
+
+def generate(rng):
+    n = rng.randrange(2, 6)
+    aliases, items, withs, conds = joined_items(rng, n, 4)
     rng.shuffle(conds)
     spelling = rng.choice(["comma", "on", "cross"])
     if spelling == "comma":
@@ -151,17 +159,7 @@ def test_join_orders_give_sqlite_rows(engines):
 def failing_family(rng):
     """One join under conditions of which one can fail, written with its
     items in several orders, as comma lists and CROSS JOINs."""
-    n = rng.randrange(2, 5)
-    aliases = [f"x{i}" for i in range(n)]
-    items, withs = [], []
-    for alias in aliases:
-        text, w = item(rng, alias)
-        items.append(text)
-        if w:
-            withs.append(w)
-    conds = [f"{aliases[i]}.{rng.choice(['id', 'k'])} = {aliases[rng.randrange(i)]}.{rng.choice(['id', 'k'])}"
-             for i in range(1, n) if rng.random() < 0.8]
-    conds += [condition(rng, aliases) for _ in range(rng.randrange(0, 3))]
+    aliases, items, withs, conds = joined_items(rng, rng.randrange(2, 5), 3)
     a, b = rng.choice(aliases), rng.choice(aliases)
     conds.append(rng.choice([f"100 / ({a}.v - {rng.randrange(-5, 30)}) > {rng.randrange(-2, 3)}",
                              f"100 / ({a}.k - {b}.k) <> 0"]))

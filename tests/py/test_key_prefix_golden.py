@@ -9,16 +9,13 @@ texts) must stay as recorded; the compiled roads must tell the general
 executor's story; where the two engines' semantics agree, the rows are
 SQLite's; and such a list reads each row once, from the walk over its
 prefix, with no second read by key."""
-import os
 import random
-import sqlite3
 
-import dadidazod as dz
 import pytest
 
 from compile_switches import K
-from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, mirrored_schema,
-                              outcome, transcript_with)
+from road_transcripts import (assert_recorded, assert_same_story, assert_seeded_reads_answer_as_sqlite, drawn_read,
+                              mirrored_schema, read_line, read_twice, transcript_with)
 
 GOLDEN = "91ba328414fee309d910efb03343d0ccea1c7592021e2b15d4a2e661b409b155"
 
@@ -85,19 +82,16 @@ def transcript(d):
             d.execute("DELETE FROM e WHERE src = $1 AND kind = 'k0'", [s])
             d.execute("UPDATE e SET note = 'changed' WHERE src = $1", [s + 1])
             d.execute("COMMIT")
-        sql, n, _ = rng.choice(READS)
-        params = param(rng, n, True)
+        sql, params = drawn_read(rng, READS, param, True)
         if step % 25 == 24:
             # A transaction reading rows it wrote itself.
             d.execute("BEGIN")
             d.execute("INSERT INTO e VALUES ($1, 99, 'k9', 'own') ON CONFLICT DO NOTHING", [rng.randrange(SOURCES)])
             d.execute("DELETE FROM e WHERE src = $1 AND dst < 0", [params[-1]])
-            out.append((sql, repr(params), outcome(lambda: d.query(sql, params))))
+            out.append(read_line(d, sql, params))
             d.execute("ROLLBACK")
             continue
-        # The second run may be answered by the compiled caches.
-        for _ in range(2):
-            out.append((sql, repr(params), outcome(lambda: d.query(sql, params))))
+        out += read_twice(d, sql, params)
     return out
 
 
@@ -114,13 +108,7 @@ def test_compiled_key_prefix_lists_tell_the_general_executors_story(monkeypatch,
 
 
 def test_key_prefix_lists_answer_as_sqlite_does():
-    seed_value = int(os.environ.get("DZ_SEED", 90))
-    rng = random.Random(seed_value)
-    ours = dz.connect(None, key=K)
-    oracle = sqlite3.connect(":memory:")
-    seed(ours, rng, oracle)
-    assert_reads_answer_as_sqlite(ours, oracle, rng, seed_value, 300, READS, param)
-    ours.close()
+    assert_seeded_reads_answer_as_sqlite(seed, 90, 300, READS, param)
 
 
 @pytest.mark.parametrize("sql, count", [

@@ -19,15 +19,10 @@ division's error: `100 / (dst - 7) > 0 AND src >= $1 AND src <= $2`,
 `1 / (src - 3) <> 0 AND src > $1 ORDER BY src, dst LIMIT 5` and the UPDATE
 of p under `10 / (b - 3) <> 0 AND a >= $1 AND a < $2`. Written after the
 range, the conditions were never reached on those rows."""
-import os
 import random
-import sqlite3
 
-import dadidazod as dz
-
-from compile_switches import K
-from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, mirrored_schema,
-                              outcome, transcript_with)
+from road_transcripts import (assert_recorded, assert_same_story, assert_seeded_reads_answer_as_sqlite, changes,
+                              drawn_read, mirrored_schema, read_line, read_twice, transcript_with)
 
 GOLDEN = "22b52b386151a9981521217711ce65e27367e5f17a1d830a4f43a3203d7e4023"
 
@@ -128,14 +123,6 @@ def param(rng, n, odd):
     return out
 
 
-def changes(d, sql, params):
-    """The rows a write changed, or its error's class and text."""
-    try:
-        return ("changed", d.execute(sql, params))
-    except Exception as e:  # the class and text are part of the record
-        return ("error", type(e).__name__, str(e))
-
-
 def transcript(d):
     rng = random.Random(99)
     seed(d, rng)
@@ -150,16 +137,10 @@ def transcript(d):
                 d.execute("COMMIT")
             else:
                 # Rows the transaction changed, read before it is undone.
-                read, m, _ = rng.choice(READS)
-                more = param(rng, m, False)
-                out.append((read, repr(more), outcome(lambda: d.query(read, more))))
+                out.append(read_line(d, *drawn_read(rng, READS, param, False)))
                 d.execute("ROLLBACK")
             continue
-        sql, n, _ = rng.choice(READS)
-        params = param(rng, n, True)
-        # The second run may be answered by the compiled caches.
-        for _ in range(2):
-            out.append((sql, repr(params), outcome(lambda: d.query(sql, params))))
+        out += read_twice(d, *drawn_read(rng, READS, param, True))
     return out
 
 
@@ -176,10 +157,4 @@ def test_compiled_key_ranges_tell_the_general_executors_story(monkeypatch, tmp_p
 
 
 def test_key_ranges_answer_as_sqlite_does():
-    seed_value = int(os.environ.get("DZ_SEED", 99))
-    rng = random.Random(seed_value)
-    ours = dz.connect(None, key=K)
-    oracle = sqlite3.connect(":memory:")
-    seed(ours, rng, oracle)
-    assert_reads_answer_as_sqlite(ours, oracle, rng, seed_value, 400, READS, param)
-    ours.close()
+    assert_seeded_reads_answer_as_sqlite(seed, 99, 400, READS, param)

@@ -7,16 +7,14 @@ a small page pool. The transcript (rows, error classes and texts) must stay
 as recorded; the compiled roads must tell the general executor's story;
 the rows are SQLite's (whose LIKE also folds ASCII case); and a prefix
 reads the entries under it, not the whole table."""
-import os
 import random
-import sqlite3
 
 import dadidazod as dz
 
 from compile_switches import K
 from planned_tables import scanned
-from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, mirrored_schema,
-                              outcome, transcript_with)
+from road_transcripts import (assert_recorded, assert_same_story, assert_seeded_reads_answer_as_sqlite, mirrored_schema,
+                              reads_between_write_transactions, settled, transcript_with)
 
 GOLDEN = "f2a2adaf4b4401e1b00f9b3bcb8bed9aa0f91b0ae379ad742c362fc643dae5be"
 
@@ -81,42 +79,14 @@ def param(rng, n, odd):
     return [pattern(rng)] + [rng.randrange(ROWS)] * (n - 1)
 
 
-def changes(d, sql, params):
-    """The rows a write changed, or its error's class and text."""
-    try:
-        return ("changed", d.execute(sql, params))
-    except Exception as e:  # the class and text are part of the record
-        return ("error", type(e).__name__, str(e))
-
-
-def sorted_unless_ordered(sql, told):
-    if told[0] != "rows" or "ORDER BY" in sql:
-        return told
-    return (told[0], told[1], sorted(told[2]))
+def write_params(rng, n):
+    return [word(rng), rng.randrange(ROWS)][:n]
 
 
 def transcript(d):
     rng = random.Random(104)
     seed(d, rng)
-    out = []
-    for step in range(400):
-        if step % 25 == 24:
-            d.execute("BEGIN")
-            for _ in range(3):
-                sql, n = rng.choice(WRITES)
-                more = [word(rng), rng.randrange(ROWS)][:n]
-                out.append((sql, repr(more), changes(d, sql, more)))
-            read, m, _ = rng.choice(READS)
-            params = param(rng, m, False)
-            out.append((read, repr(params), sorted_unless_ordered(read, outcome(lambda: d.query(read, params)))))
-            d.execute("COMMIT" if rng.random() < 0.5 else "ROLLBACK")
-            continue
-        sql, n, _ = rng.choice(READS)
-        params = param(rng, n, True)
-        # The second run may be answered by the compiled caches.
-        for _ in range(2):
-            out.append((sql, repr(params), sorted_unless_ordered(sql, outcome(lambda: d.query(sql, params)))))
-    return out
+    return reads_between_write_transactions(d, rng, 400, READS, param, WRITES, write_params, settled)
 
 
 def run_with(monkeypatch, tmp_path, switches):
@@ -132,13 +102,7 @@ def test_compiled_like_prefixes_tell_the_general_executors_story(monkeypatch, tm
 
 
 def test_like_prefixes_answer_as_sqlite_does():
-    seed_value = int(os.environ.get("DZ_SEED", 104))
-    rng = random.Random(seed_value)
-    ours = dz.connect(None, key=K)
-    oracle = sqlite3.connect(":memory:")
-    seed(ours, rng, oracle)
-    assert_reads_answer_as_sqlite(ours, oracle, rng, seed_value, 300, READS, param)
-    ours.close()
+    assert_seeded_reads_answer_as_sqlite(seed, 104, 300, READS, param)
 
 
 def test_a_like_prefix_reads_the_entries_under_it():

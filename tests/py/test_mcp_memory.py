@@ -6,12 +6,9 @@ the decoding order."""
 
 import json
 import os
-import queue
 import random
 import re
-import subprocess
 import sys
-import threading
 
 import anyio
 import jsonschema
@@ -19,11 +16,8 @@ import pytest
 
 import dadidazod as dz
 
-KEY = "correct horse"
-META = {
-    "io.modelcontextprotocol/protocolVersion": "2026-07-28",
-    "io.modelcontextprotocol/clientCapabilities": {},
-}
+from memory_helpers import K, Server, server_args, wire
+
 ORDER = ["mem_recall", "mem_fetch", "mem_get", "mem_edges", "mem_profile", "mem_summarize", "mem_verify",
          "mem_remember", "mem_remember_batch", "mem_update", "mem_link", "mem_unlink", "mem_evolve", "mem_evict",
          "mem_forget"]
@@ -38,83 +32,6 @@ OVER_LIMIT = r"memory read limit exceeded: item is \d+ bytes, per-item limit is 
 @pytest.fixture(scope="module")
 def hooks_dir(hooks):
     return os.path.dirname(hooks.__file__)
-
-
-def server_args(hooks_dir, extra):
-    script = ("import sys; sys.path.insert(0, sys.argv[1]); import dadidazod, _testhooks; "
-              "sys.exit(_testhooks.mcp_main_with_test_tools(sys.argv[2:]))")
-    return [sys.executable, "-c", script, hooks_dir, *extra]
-
-
-def wire(obj):
-    return json.dumps(obj, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
-
-
-class Server:
-    """A server process spoken to in modern requests, one at a time."""
-
-    def __init__(self, hooks_dir, db, *extra):
-        args = ["--db", db, "--embedder", "mock", "--tool-rate-limit", "4294967295", *extra]
-        env = dict(os.environ, VANTREL_KEY=KEY)
-        self.proc = subprocess.Popen(server_args(hooks_dir, args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
-        self.errs = queue.Queue()
-        threading.Thread(target=self._pump_errors, daemon=True).start()
-        self.next_id = 1
-        while True:  # the start-up lines
-            line = self.errs.get(timeout=60)
-            if line is None or "serving region" in line:
-                break
-
-    def _pump_errors(self):
-        for line in iter(self.proc.stderr.readline, b""):
-            self.errs.put(line.decode().rstrip("\n"))
-        self.errs.put(None)
-
-    def request(self, method, params):
-        self.next_id += 1
-        frame = {"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": {**params, "_meta": META}}
-        self.proc.stdin.write(wire(frame).encode() + b"\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        assert line.endswith(b"\n"), "the server ended its output"
-        answer = json.loads(line)
-        assert answer["id"] == self.next_id
-        return answer
-
-    def call_text(self, tool, args_text):
-        """A tools/call whose arguments are given as JSON text (json.dumps cannot write 1e400); the raw answer."""
-        self.next_id += 1
-        frame = wire({"jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
-                      "params": {"name": tool, "arguments": "@ARGS@", "_meta": META}})
-        self.proc.stdin.write(frame.replace('"@ARGS@"', args_text).encode() + b"\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        assert line.endswith(b"\n"), "the server ended its output"
-        return line.decode()
-
-    def call(self, tool, args):
-        answer = self.request("tools/call", {"name": tool, "arguments": args})
-        assert "result" in answer, answer
-        return answer["result"]
-
-    def refused(self, tool, args):
-        result = self.call(tool, args)
-        assert result["isError"] and "structuredContent" not in result, result
-        return result["content"][0]["text"]
-
-    def ok(self, tool, args):
-        result = self.call(tool, args)
-        assert not result["isError"], result
-        return result["structuredContent"]
-
-    def finish(self):
-        self.proc.stdin.close()
-        assert self.proc.wait(timeout=60) == 0
-        errs = []
-        while (line := self.errs.get(timeout=60)) is not None:
-            errs.append(line)
-        return errs
 
 
 # ---------------------------------------------------------------- the official client
@@ -153,7 +70,7 @@ def test_official_client_calls_every_tool(hooks_dir, tmp_path, mode, region_mode
         command=sys.executable,
         args=server_args(hooks_dir, ["--db", str(tmp_path / "t.db"), "--embedder", "mock", "--region-mode",
                                      region_mode, "--tool-rate-limit", "4294967295"])[1:],
-        env={"VANTREL_KEY": KEY, "PYTHONPATH": os.pathsep.join(sys.path)})
+        env={"VANTREL_KEY": K, "PYTHONPATH": os.pathsep.join(sys.path)})
 
     async def session():
         async with Client(params, mode=mode) as client:
@@ -263,7 +180,7 @@ def test_oversized_atoms_stored_by_other_means_can_be_repaired(hooks_dir, tmp_pa
     (which opens no limits): every read of the region fails, and the tools
     that return no atom content remove them."""
     path = str(tmp_path / "big.db")
-    db = dz.connect(path, key=KEY, region_keys=True, options=dz.DatabaseOptions(argon2_profile="iot"))
+    db = dz.connect(path, key=K, region_keys=True, options=dz.DatabaseOptions(argon2_profile="iot"))
     memory = db.memory()
     if region_mode == "encrypted":
         memory.create_encrypted_region("default", dz.MockEmbedder(256))

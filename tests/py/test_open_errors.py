@@ -4,7 +4,6 @@ the way to create it. The same table drives both."""
 
 import os
 import subprocess
-import sys
 
 import pytest
 
@@ -12,21 +11,10 @@ import dadidazod as dz
 from dadidazod import _core
 
 from conftest import FAST, K
-
-SCRIPT = os.path.join(os.path.dirname(sys.executable), "dadidazod")
-if os.path.exists(SCRIPT):
-    SHELL = [SCRIPT]
-else:  # the package is importable but its console script is elsewhere
-    SHELL = [sys.executable, "-c", "import sys, dadidazod; sys.argv[0] = 'dadidazod'; "
-             "sys.exit(dadidazod.cli_main(sys.argv))"]
+from shell_helpers import SHELL, make_db
 
 ENOENT = "No such file or directory (os error 2)"
 ENOTDIR = "Not a directory (os error 20)"
-
-
-def make_db(path):
-    dz.connect(path, key=K, options=FAST, create=True).close()
-    return path
 
 
 def missing_database(tmp):

@@ -8,16 +8,14 @@ transcript (rows in the order returned, error classes and texts) must stay
 as recorded; the compiled roads must tell the general executor's story;
 where the order is total the rows are SQLite's; and the read touches only
 the entries in the range."""
-import os
 import random
-import sqlite3
 
 import dadidazod as dz
 
 from compile_switches import K
 from planned_tables import scanned
-from road_transcripts import (assert_reads_answer_as_sqlite, assert_recorded, assert_same_story, mirrored_schema,
-                              outcome, transcript_with)
+from road_transcripts import (assert_recorded, assert_same_story, assert_seeded_reads_answer_as_sqlite, mirrored_schema,
+                              reads_between_write_transactions, transcript_with)
 
 GOLDEN = "cb6ed8872f51d2580d31e9ed7d26cc9b37e4bb01b6c2f04cbfaad6f8b35204d3"
 
@@ -82,37 +80,14 @@ def param(rng, n, odd):
     return [lo, lo + rng.randrange(-5, 1200)][:n]
 
 
-def changes(d, sql, params):
-    """The rows a write changed, or its error's class and text."""
-    try:
-        return ("changed", d.execute(sql, params))
-    except Exception as e:  # the class and text are part of the record
-        return ("error", type(e).__name__, str(e))
+def write_params(rng, n):
+    return [rng.randrange(ROWS), rng.randrange(-40, 40)][:n]
 
 
 def transcript(d):
     rng = random.Random(104)
     seed(d, rng)
-    out = []
-    for step in range(500):
-        if step % 25 == 24:
-            d.execute("BEGIN")
-            for _ in range(3):
-                sql, n = rng.choice(WRITES)
-                more = [rng.randrange(ROWS), rng.randrange(-40, 40)][:n]
-                out.append((sql, repr(more), changes(d, sql, more)))
-            # The transaction's own rows, read before it ends.
-            read, m, _ = rng.choice(READS)
-            params = param(rng, m, False)
-            out.append((read, repr(params), outcome(lambda: d.query(read, params))))
-            d.execute("COMMIT" if rng.random() < 0.5 else "ROLLBACK")
-            continue
-        sql, n, _ = rng.choice(READS)
-        params = param(rng, n, True)
-        # The second run may be answered by the compiled caches.
-        for _ in range(2):
-            out.append((sql, repr(params), outcome(lambda: d.query(sql, params))))
-    return out
+    return reads_between_write_transactions(d, rng, 500, READS, param, WRITES, write_params)
 
 
 def run_with(monkeypatch, tmp_path, switches):
@@ -128,13 +103,7 @@ def test_compiled_range_sorts_tell_the_general_executors_story(monkeypatch, tmp_
 
 
 def test_range_sorts_answer_as_sqlite_does():
-    seed_value = int(os.environ.get("DZ_SEED", 104))
-    rng = random.Random(seed_value)
-    ours = dz.connect(None, key=K)
-    oracle = sqlite3.connect(":memory:")
-    seed(ours, rng, oracle)
-    assert_reads_answer_as_sqlite(ours, oracle, rng, seed_value, 300, READS, param)
-    ours.close()
+    assert_seeded_reads_answer_as_sqlite(seed, 104, 300, READS, param)
 
 
 def test_range_sort_reads_only_the_range():

@@ -14,12 +14,7 @@ from conftest import FAST, K
 
 pexpect = pytest.importorskip("pexpect")
 
-SCRIPT = os.path.join(os.path.dirname(sys.executable), "dadidazod")
-if os.path.exists(SCRIPT):
-    SHELL = [SCRIPT]
-else:  # the package is importable but its console script is elsewhere
-    SHELL = [sys.executable, "-c", "import sys, dadidazod; sys.argv[0] = 'dadidazod'; "
-             "sys.exit(dadidazod.cli_main(sys.argv))"]
+from shell_helpers import SHELL  # noqa: E402  (it needs pexpect)
 
 
 def sh(*args, stdin=b""):

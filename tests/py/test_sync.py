@@ -7,7 +7,6 @@ import random
 import re
 import socket
 import subprocess
-import sys
 import threading
 
 import pytest
@@ -15,13 +14,7 @@ import pytest
 import dadidazod as dz
 
 from conftest import FAST, K
-
-SCRIPT = os.path.join(os.path.dirname(sys.executable), "dadidazod")
-if os.path.exists(SCRIPT):
-    SHELL = [SCRIPT]
-else:
-    SHELL = [sys.executable, "-c", "import sys, dadidazod; sys.argv[0] = 'dadidazod'; "
-             "sys.exit(dadidazod.cli_main(sys.argv))"]
+from shell_helpers import SHELL, make_db
 
 
 def env():
@@ -65,26 +58,18 @@ def rows(db, table="t"):
         d.close()
 
 
-def make(path, *statements):
-    d = dz.connect(path, key=K, options=FAST, create=True)
-    for s in statements:
-        d.execute(s)
-    d.close()
-    return path
-
-
 @pytest.fixture
 def key(tmp_path):
-    scratch = make(str(tmp_path / "scratch.db"))
+    scratch = make_db(str(tmp_path / "scratch.db"))
     _, out, _ = sh(scratch, ".keygen\n")
     assert len(out) == 45
     return out.strip()
 
 
 def test_two_shells_in_step(tmp_path, key):
-    a = make(str(tmp_path / "a.db"), "CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)",
+    a = make_db(str(tmp_path / "a.db"), "CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)",
              "INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, 'three')")
-    b = make(str(tmp_path / "b.db"))
+    b = make_db(str(tmp_path / "b.db"))
     port, sent, listened = push(a, b, key)
     assert sent.startswith(f"Syncing to 127.0.0.1:{port}...\n")
     assert "  t: 3 entries\n" in sent
@@ -105,7 +90,7 @@ def test_two_shells_in_step(tmp_path, key):
 
 
 def test_refusals_before_any_connection(tmp_path, key):
-    a = make(str(tmp_path / "a.db"))
+    a = make_db(str(tmp_path / "a.db"))
     sixteen = "AQEBAQEBAQEBAQEBAQEBAQ=="
     cases = [
         (f".sync 127.0.0.1:9 {sixteen}\n", "Error: invalid sync key: expected 32 bytes, got 16\n"),
@@ -121,7 +106,7 @@ def test_refusals_before_any_connection(tmp_path, key):
 
 def test_seeded_alternating_model(tmp_path, key):
     rng = random.Random(0x5EED)
-    dbs = [make(str(tmp_path / f"{n}.db"), "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)") for n in "ab"]
+    dbs = [make_db(str(tmp_path / f"{n}.db"), "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)") for n in "ab"]
     models = [{}, {}]
     for round_ in range(20):
         s = round_ % 2
@@ -141,7 +126,7 @@ def test_seeded_alternating_model(tmp_path, key):
 def make_listener(path, *statements):
     """`make` with the node id already stored, so that a refused session
     leaves the file exactly as it was."""
-    make(path, *statements)
+    make_db(path, *statements)
     assert sh(path, ".nodeid\n")[0] == 0
     return path
 
@@ -163,7 +148,7 @@ REFUSED = "table 't' is defined differently by the two databases"
 def test_a_table_defined_differently_refuses_the_whole_session(tmp_path, key):
     # "0m" sorts before the catalog tree: its patch is written into the
     # session before the catalog's patch is refused.
-    a = make(str(tmp_path / "a.db"), "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
+    a = make_db(str(tmp_path / "a.db"), "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
              "INSERT INTO t VALUES (1, 10, 'x'), (2, 20, 'y')",
              'CREATE TABLE "0m" (id INTEGER PRIMARY KEY, v TEXT)', """INSERT INTO "0m" VALUES (1, 'p'), (2, 'q')""",
              "CREATE TABLE fresh (id INTEGER PRIMARY KEY)", "INSERT INTO fresh VALUES (1)")
@@ -235,7 +220,7 @@ def test_seeded_definitions_equal_sync_others_are_refused(tmp_path, key):
         theirs = cols if rng.random() < 0.5 else rng.choice(CHANGES)(list(cols))
         equal = theirs == cols
         insertable = all("NOT NULL" not in c or "DEFAULT" in c for c in theirs)
-        a = make(str(tmp_path / f"a{round_}.db"), f"CREATE TABLE t (id INTEGER PRIMARY KEY, {', '.join(theirs)})",
+        a = make_db(str(tmp_path / f"a{round_}.db"), f"CREATE TABLE t (id INTEGER PRIMARY KEY, {', '.join(theirs)})",
                  "INSERT INTO t (id) VALUES (1), (2)" if insertable else "SELECT 1")
         b = make_listener(str(tmp_path / f"b{round_}.db"),
                           f"CREATE TABLE t (id INTEGER PRIMARY KEY, {', '.join(cols)})")
@@ -269,8 +254,8 @@ def serve_once(answer):
 
 
 def test_a_peer_that_does_not_speak_the_protocol_is_told_from_a_wrong_key(tmp_path, key):
-    a = make(str(tmp_path / "a.db"), "CREATE TABLE t (id INTEGER PRIMARY KEY)")
-    b = make(str(tmp_path / "b.db"))
+    a = make_db(str(tmp_path / "a.db"), "CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    b = make_db(str(tmp_path / "b.db"))
     foreign = "Error: sync error: handshake failed: peer does not speak the sync protocol\n"
 
     port = serve_once(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")

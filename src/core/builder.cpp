@@ -72,12 +72,13 @@ Result<FileDesc, StorageError> open_database_file(const std::string& path) {
 // A file cut off short of the commit it would be opened at, refused with
 // its length and the page it lacks (see `page_past_end`).
 Result<void, StorageError> refuse_truncated(const FileDesc& f, const std::string& path,
-                                            const storage::FileHeader& header, const storage::Key32& slot_mac_key) {
+                                            const storage::FileHeader& header, bool sealed_required,
+                                            const storage::Key32& slot_mac_key) {
   struct stat st{};
   if (::fstat(f.get(), &st) != 0)
     return fail(naming_file(StorageError(IoError::last_os_error()), "database file", path));
   const uint64_t length = static_cast<uint64_t>(st.st_size);
-  const auto missing = page_past_end(header.slots, header.active_slot_byte, slot_mac_key, length);
+  const auto missing = page_past_end(header.slots, header.active_slot_byte, sealed_required, slot_mac_key, length);
   if (!missing) return {};
   const uint64_t end = storage::frame_offset(*missing) + storage::kFrameSize;
   return fail(StorageError(invalid_data("database file " + path + " is truncated: it holds " + std::to_string(length) +
@@ -196,12 +197,18 @@ Result<std::shared_ptr<DatabaseHandle>, StorageError> DatabaseBuilder::open() &&
   if (CommitSlots::any_checksum_ok(header.slots) &&
       !CommitSlots::any_matches_key_check(header.slots, key_check, false, kf.keys.mac_key))
     return fail(StorageError(StorageErrorKind::BadPassphrase));
-  DZ_CHECK(refuse_truncated(file, path_, header, kf.keys.mac_key));
+  // A key file whose MAC key derives from the root key requires sealed slots.
+  const bool require_sealed = (kf.flags & storage::kKeyFileFlagRootMac) != 0;
+  const bool sealed_required = header.sealed_slots_required() || require_sealed;
+  // The open refuses a downgraded header before it chooses a slot; refusing
+  // it before the mapping keeps a cut file from being grown with zeros.
+  if (CommitSlots::downgraded(header.slots, sealed_required))
+    return fail(StorageError(StorageErrorKind::SlotDowngradeDetected));
+  DZ_CHECK(refuse_truncated(file, path_, header, sealed_required, kf.keys.mac_key));
 
   auto io = DZ_TRY(io_factory_(std::move(file)));
   auto manager = DZ_TRY(txn::TxnManager::open(std::move(io), kf.keys.data_key, kf.keys.mac_key, kf.page_mac_domain,
-                                              cache_size_, sync_mode_,
-                                              (kf.flags & storage::kKeyFileFlagRootMac) != 0));
+                                              cache_size_, sync_mode_, require_sealed));
   if (!storage::tags_equal_ct(manager->commit_record().key_check, key_check))
     return fail(StorageError(StorageErrorKind::BadPassphrase));
 

@@ -130,10 +130,7 @@ Result<void, StorageError> restore_key_from_backup(const std::string& backup_pat
   if (header.file_id != backup.file_id) return fail(StorageError(StorageErrorKind::KeyFileMismatch));
 
   const bool sealed = (backup.flags & storage::kKeyFileFlagRootMac) != 0 || header.sealed_slots_required();
-  if (sealed)
-    for (const auto& slot : header.slots)
-      if (slot.seal_state != storage::SealState::Sealed && storage::CommitSlot::checksum_ok(slot))
-        return fail(StorageError(StorageErrorKind::SlotDowngradeDetected));
+  if (CommitSlots::downgraded(header.slots, sealed)) return fail(StorageError(StorageErrorKind::SlotDowngradeDetected));
 
   const storage::Tag32 key_check = storage::hmac_sha256_key_over_32(backup.keys.mac_key, backup.keys.data_key);
   if (!CommitSlots::any_matches_key_check(header.slots, key_check, sealed, backup.keys.mac_key))

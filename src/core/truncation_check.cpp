@@ -2,25 +2,33 @@
 
 #include <vector>
 
+#include "core/commit_slots.hpp"
 #include "storage/page/page.hpp"
 
 namespace dz::core {
 
 namespace {
 
-bool verifies(const storage::CommitRecord& r, const storage::Key32& key) {
-  return storage::CommitSlot::checksum_ok(r) && storage::CommitSlot::verify_mac(r, key);
+namespace CommitSlot = storage::CommitSlot;
+
+// The slot the open would serve, in its order: a downgrade refusal first,
+// then the active slot, then the other.
+const storage::CommitRecord* chosen_slot(std::span<const storage::CommitRecord> slots, uint8_t active_slot,
+                                         bool sealed_required, const storage::Key32& key) {
+  const storage::CommitRecord& active = slots[active_slot & 1];
+  const storage::CommitRecord& other = slots[1 - (active_slot & 1)];
+  if (CommitSlots::downgraded(slots, sealed_required)) return nullptr;
+  if (CommitSlot::usable(active, key, sealed_required)) return &active;
+  if (CommitSlot::usable(other, key, sealed_required)) return &other;
+  return nullptr;
 }
 
 }  // namespace
 
 std::optional<storage::PageId> page_past_end(std::span<const storage::CommitRecord> slots, uint8_t active_slot,
-                                             const storage::Key32& slot_mac_key, uint64_t file_length) {
-  const storage::CommitRecord* chosen = nullptr;
-  if (verifies(slots[active_slot & 1], slot_mac_key))
-    chosen = &slots[active_slot & 1];
-  else if (verifies(slots[1 - (active_slot & 1)], slot_mac_key))
-    chosen = &slots[1 - (active_slot & 1)];
+                                             bool sealed_required, const storage::Key32& slot_mac_key,
+                                             uint64_t file_length) {
+  const storage::CommitRecord* chosen = chosen_slot(slots, active_slot, sealed_required, slot_mac_key);
   if (chosen == nullptr || chosen->high_water_mark == 0) return std::nullopt;
   std::vector<storage::PageId> written{chosen->root_page};
   if (chosen->catalog_root != storage::kNoCatalog) written.push_back(chosen->catalog_root);

@@ -20,7 +20,6 @@ namespace dz::txn {
 namespace CommitSlot = storage::CommitSlot;
 using storage::FileHeader;
 using storage::MerkleScheme;
-using storage::SealState;
 namespace page = storage::page;
 
 namespace {
@@ -28,16 +27,6 @@ namespace {
 StorageError corrupted() { return StorageError(StorageErrorKind::DatabaseCorrupted); }
 
 std::atomic<uint64_t> g_next_manager_id{1};
-
-bool slot_usable(const CommitRecord& r, const Key32& mac_key, bool sealed_required) {
-  return CommitSlot::checksum_ok(r) && CommitSlot::verify_mac(r, mac_key) &&
-         (!sealed_required || r.seal_state == SealState::Sealed);
-}
-
-bool legacy_evidence(const CommitRecord& r) {
-  return r.seal_state == SealState::Legacy && r.merkle_scheme != MerkleScheme::Unknown &&
-         CommitSlot::checksum_ok(r);
-}
 
 }  // namespace
 
@@ -75,12 +64,13 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::open(
   const uint8_t other = 1 - active;
   const bool sealed_required = header.sealed_slots_required() || require_sealed;
   if (sealed_required) {
-    if (legacy_evidence(header.slots[active]) || legacy_evidence(header.slots[other])) {
+    if (CommitSlot::downgrade_evidence(header.slots[active]) ||
+        CommitSlot::downgrade_evidence(header.slots[other])) {
       return fail(StorageError(StorageErrorKind::SlotDowngradeDetected));
     }
   }
-  const bool active_ok = slot_usable(header.slots[active], mac_key, sealed_required);
-  const bool other_ok = slot_usable(header.slots[other], mac_key, sealed_required);
+  const bool active_ok = CommitSlot::usable(header.slots[active], mac_key, sealed_required);
+  const bool other_ok = CommitSlot::usable(header.slots[other], mac_key, sealed_required);
   uint8_t chosen;
   bool other_newer = false;
   std::optional<SlotFallback> fallback;
@@ -393,11 +383,7 @@ Result<void, StorageError> TxnManager::inspect_commit_slots() {
   for (size_t i = 0; i < 2; ++i) {
     storage::SlotImage image{};
     DZ_CHECK(io_->read_at(storage::commit_slot_offset(i), image));
-    CommitRecord r = CommitSlot::decode(image);
-    if (r.seal_state != SealState::Sealed || r.merkle_scheme == MerkleScheme::Unknown ||
-        !CommitSlot::checksum_ok(r) || !CommitSlot::verify_mac(r, mac_key_)) {
-      return fail(corrupted());
-    }
+    if (!CommitSlot::usable(CommitSlot::decode(image), mac_key_, /*sealed_required=*/true)) return fail(corrupted());
   }
   sealed_required_ = true;
   return {};

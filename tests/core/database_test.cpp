@@ -529,6 +529,60 @@ TEST_F(DatabaseTest, DamagedCurrentSlotIsServedVisibly) {
   }
 }
 
+// A cut file whose current slot was rewritten as an intact legacy slot: the
+// open refuses it as downgraded before it chooses a slot, so the cut is not
+// judged on that slot (whose pages the open would never serve). The same
+// cut of a file left sealed is refused as truncated. Neither file changes.
+TEST_F(DatabaseTest, CutFileWithALegacyCurrentSlotIsRefusedAsDowngraded) {
+  const struct {
+    bool downgrade;
+    uint64_t length;
+  } cases[] = {
+      {true, storage::kHeaderSize},
+      {true, storage::kHeaderSize + storage::kFrameSize},
+      {false, storage::kHeaderSize},
+      {false, storage::kHeaderSize + storage::kFrameSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.downgrade ? "legacy" : "sealed") + " current slot, cut to " +
+                 std::to_string(c.length));
+    for (auto& f : files()) fs::remove(dir_ / f);
+    {
+      auto h = create();
+      ASSERT_TRUE(h);
+      for (int i = 0; i < 4; ++i) put(*h, "k" + std::to_string(i), std::string(3000, 'v'));
+    }
+    auto image = read_all(db());
+    const uint8_t active = image[storage::kActiveSlotByteOffset] & 1;
+    const size_t at = storage::commit_slot_offset(active);
+    storage::CommitRecord current =
+        storage::CommitSlot::decode(std::span<const uint8_t, storage::kCommitSlotSize>(&image[at], storage::kCommitSlotSize));
+    // The current commit's catalog lies past the first frame: both cuts lack it.
+    ASSERT_NE(current.catalog_root, storage::kNoCatalog);
+    ASSERT_GT(current.catalog_root, 0u);
+    if (c.downgrade) {
+      current.seal_state = storage::SealState::Legacy;
+      current.slot_mac = {};
+      const storage::SlotImage legacy = storage::CommitSlot::encode(current);
+      std::copy(legacy.begin(), legacy.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    image.resize(c.length);
+    write_all_bytes(db(), image);
+
+    auto opened = open();
+    ASSERT_FALSE(opened);
+    if (c.downgrade) {
+      EXPECT_EQ(opened.error().kind(), StorageErrorKind::SlotDowngradeDetected) << opened.error().display();
+    } else {
+      EXPECT_NE(opened.error().display().find("database file " + db() + " is truncated: it holds " +
+                                              std::to_string(c.length) + " bytes"),
+                std::string::npos)
+          << opened.error().display();
+    }
+    EXPECT_EQ(read_all(db()), image);
+  }
+}
+
 // A process killed while replacing the key file leaves its temporary
 // sibling "{key file}.tmp.{pid}.{n}". The next open (holding the lock) and
 // the next passphrase change remove those of processes that no longer run,

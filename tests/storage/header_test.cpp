@@ -125,6 +125,51 @@ TEST(CommitSlotTest, LegacyAndUnknownSlots) {
   EXPECT_EQ(CommitSlot::decode(odd_marker).seal_state, SealState::UnknownFormat);
 }
 
+// The one slot test every reader of the header applies, with and without
+// the sealed-slots policy, and which slots are evidence of a downgrade.
+TEST(CommitSlotTest, UsableSlotsAndDowngradeEvidence) {
+  const Key32 right = mac_key();
+  Key32 wrong = mac_key();
+  wrong.data()[3] = 4;
+  struct Case {
+    const char* what;
+    bool legacy;
+    const Key32* sealed_under;
+    size_t flip;           // image byte whose bit 0 is flipped (0: none)
+    uint16_t scheme_code;  // written at bytes 14..16 when nonzero
+    uint16_t marker;       // written at bytes 222..224 when nonzero
+    bool usable, usable_when_sealed_required, downgrade;
+  } cases[] = {
+      {"sealed", false, &right, 0, 0, 0, true, true, false},
+      {"sealed under another key", false, &wrong, 0, 0, 0, false, false, false},
+      {"sealed, stored checksum changed", false, &right, 77, 0, 0, false, false, false},
+      {"sealed, covered byte changed", false, &right, 20, 0, 0, false, false, false},
+      {"sealed, unknown scheme", false, &right, 0, 2, 0, false, false, false},
+      {"legacy", true, nullptr, 0, 0, 0, true, false, true},
+      {"legacy, torn", true, nullptr, 5, 0, 0, false, false, false},
+      {"legacy, merkle root changed", true, nullptr, 90, 0, 0, true, false, true},
+      {"legacy, unknown scheme", true, nullptr, 0, 2, 0, false, false, false},
+      {"unknown format", true, nullptr, 0, 0, 0x1234, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommitRecord r = sample_record(2);
+    if (c.legacy) {
+      r.seal_state = SealState::Legacy;
+    } else {
+      CommitSlot::seal(r, *c.sealed_under);
+    }
+    SlotImage image = CommitSlot::encode(r);
+    if (c.flip != 0) image[c.flip] ^= 1;
+    if (c.scheme_code != 0) store_u16(&image[14], c.scheme_code);
+    if (c.marker != 0) store_u16(&image[222], c.marker);
+    const CommitRecord d = CommitSlot::decode(image);
+    EXPECT_EQ(CommitSlot::usable(d, mac_key(), false), c.usable);
+    EXPECT_EQ(CommitSlot::usable(d, mac_key(), true), c.usable_when_sealed_required);
+    EXPECT_EQ(CommitSlot::downgrade_evidence(d), c.downgrade);
+  }
+}
+
 TEST(NamedTableTest, LookupsUseTheFirstEntryWithTheHash) {
   std::vector<NamedTableEntry> entries = {
       {5 | kNamedTableFlagBit, named_table_hash("users"), 12, 3},

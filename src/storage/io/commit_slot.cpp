@@ -148,6 +148,12 @@ bool verify_mac(const CommitRecord& r, const Key32& mac_key) {
   return ct_equal(expected, r.slot_mac);
 }
 
+bool usable(const CommitRecord& r, const Key32& mac_key, bool sealed_required) {
+  return checksum_ok(r) && verify_mac(r, mac_key) && (!sealed_required || r.seal_state == SealState::Sealed);
+}
+
+bool downgrade_evidence(const CommitRecord& r) { return r.seal_state == SealState::Legacy && checksum_ok(r); }
+
 }  // namespace CommitSlot
 
 uint32_t named_table_hash(std::string_view name) {

@@ -74,6 +74,14 @@ SlotMac mac(const Key32& mac_key, std::span<const uint8_t, kCommitSlotSize> imag
 void seal(CommitRecord& record, const Key32& mac_key);
 bool checksum_ok(const CommitRecord& record);
 bool verify_mac(const CommitRecord& record, const Key32& mac_key);
+// Whether a commit may be served from this slot: it passes its checksum and
+// its MAC and, when the file's policy requires sealed slots, it is sealed.
+// Every reader of the header judges slots by this one test.
+bool usable(const CommitRecord& record, const Key32& mac_key, bool sealed_required);
+// A legacy slot that is intact (known scheme, checksum passes): on a file
+// that requires sealed slots, evidence that the header was downgraded. A
+// torn or tampered legacy slot is not.
+bool downgrade_evidence(const CommitRecord& record);
 
 }  // namespace CommitSlot
 

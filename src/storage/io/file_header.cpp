@@ -50,11 +50,8 @@ Result<bool, StorageError> FileHeader::mark_sealed_slots_required(PageIo& io,
   DZ_CHECK(io.read_at(0, image));
   FileHeader h = DZ_TRY(decode(image));
   if (h.sealed_slots_required()) return true;
-  auto sealed_and_valid = [&](const CommitRecord& r) {
-    return r.seal_state == SealState::Sealed && r.merkle_scheme != MerkleScheme::Unknown &&
-           CommitSlot::checksum_ok(r) && CommitSlot::verify_mac(r, mac_key);
-  };
-  if (!sealed_and_valid(h.slots[0]) || !sealed_and_valid(h.slots[1])) return false;
+  for (const CommitRecord& r : h.slots)
+    if (!CommitSlot::usable(r, mac_key, /*sealed_required=*/true)) return false;
   uint8_t policy = h.slot_policy_byte | kSealedSlotsRequiredBit;
   DZ_CHECK(io.write_at(kSlotPolicyByteOffset, std::span<const uint8_t>(&policy, 1)));
   DZ_CHECK(io.sync());

@@ -82,11 +82,13 @@ Result<IntegrityReport, StorageError> TxnManager::integrity_check(CancelFlag tok
       part.findings.push_back(IntegrityIssue::of(K::CommitSlotChecksumMismatch, {s}));
     }
     if (!mac) part.findings.push_back(IntegrityIssue::of(K::CommitSlotMacMismatch, {s}));
-    if (sealed_required && slot.seal_state == storage::SealState::Legacy && checksum) {
+    if (sealed_required && CommitSlot::downgrade_evidence(slot)) {
       part.findings.push_back(IntegrityIssue::of(K::CommitSlotDowngrade, {s}));
       continue;
     }
-    if (unknown_format || unknown_scheme || !checksum || !mac || slot.txn_id == 0) continue;
+    // The findings above say what is wrong; whether the slot is walked is
+    // the test the open applies when it chooses a slot.
+    if (!CommitSlot::usable(slot, mac_key_, sealed_required) || slot.txn_id == 0) continue;
     if (slot.total_pages != slot.high_water_mark) {
       part.findings.push_back(
           IntegrityIssue::of(K::PageCountMetadataMismatch, {slot.total_pages, slot.high_water_mark}));

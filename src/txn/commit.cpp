@@ -236,7 +236,12 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
     size_t count = 0;
     size_t first = 0;  // its first frame in the staging
   };
-  auto write_batch = [&](const Batch& b) -> Result<void, StorageError> {
+  // `more` says whether frames are still to be sealed after this batch: the
+  // hint to start the device on it pays only then. The last batch is left
+  // to the commit's sync, which submits it with the slot in one go (a
+  // separate hint cost a small commit a fifth of its time, in one more
+  // round of block submissions and device notifications).
+  auto write_batch = [&](const Batch& b, bool more) -> Result<void, StorageError> {
     std::array<storage::FrameRefItem, kBatch> items;
     size_t n = 0;
     for (size_t i = 0; i < b.count; ++i)
@@ -245,7 +250,7 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
     DZ_CHECK(m_.io_->write_page_refs(std::span(items.data(), n)));
     // The device starts on this batch while the next ones are sealed, so
     // the commit's sync waits only for the tail.
-    if (m_.sync_mode_ != SyncMode::Off) {
+    if (more && m_.sync_mode_ != SyncMode::Off) {
       const uint64_t from = storage::frame_offset(list[b.pos]);
       m_.io_->start_write_back(from, storage::frame_offset(list[b.pos + b.count - 1]) + storage::kFrameSize - from);
     }
@@ -257,7 +262,7 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
     if (remaining == 1) {
       // A lone page (the only one, or the last) goes out by itself, after
       // the batch before it.
-      if (unwritten) DZ_CHECK(write_batch(*unwritten));
+      if (unwritten) DZ_CHECK(write_batch(*unwritten, false));
       const PageId id = list[pos];
       std::array<uint8_t, storage::kFrameSize>& frame = staging[(k % 2) * kBatch];
       if (const LeafSealer::Sealed* ahead = set_checksum(id)) {
@@ -333,7 +338,7 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
       std::optional<StorageError> failed;
       ThreadPool::global().run_if_free(groups + 1, [&](size_t i) {
         if (i > 0) return seal(i - 1);
-        if (auto w = write_batch(*unwritten); !w) failed.emplace(std::move(w).error());
+        if (auto w = write_batch(*unwritten, true); !w) failed.emplace(std::move(w).error());
       });
       if (failed) return fail(std::move(*failed));
     } else if (groups > 1 && list.size() > kBatch) {
@@ -344,7 +349,7 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
     unwritten = batch;
     pos += n;
   }
-  if (unwritten) DZ_CHECK(write_batch(*unwritten));
+  if (unwritten) DZ_CHECK(write_batch(*unwritten, false));
   return {};
 }
 

@@ -34,18 +34,22 @@ std::vector<std::string> header_calls(const std::vector<ImageIo::Call>& calls) {
   return out;
 }
 
+// `hinted`: the batches whose write-back starts ahead of the commit's sync,
+// only those with frames still to be sealed behind them; the last batch
+// goes out with the sync.
 TEST(CommitIo, FrameBatches) {
   struct Case {
     size_t pages;
     std::vector<std::pair<Op, size_t>> want;
+    size_t hinted;
   };
   const Case cases[] = {
-      {1, {{Op::WriteAt, 1}}},
-      {64, {{Op::WritePageRefs, 64}}},
-      {65, {{Op::WritePageRefs, 64}, {Op::WriteAt, 1}}},
-      {129, {{Op::WritePageRefs, 64}, {Op::WritePageRefs, 64}, {Op::WriteAt, 1}}},
+      {1, {{Op::WriteAt, 1}}, 0},
+      {64, {{Op::WritePageRefs, 64}}, 0},
+      {65, {{Op::WritePageRefs, 64}, {Op::WriteAt, 1}}, 0},
+      {129, {{Op::WritePageRefs, 64}, {Op::WritePageRefs, 64}, {Op::WriteAt, 1}}, 1},
       // Only a lone last page takes the single-frame call.
-      {130, {{Op::WritePageRefs, 64}, {Op::WritePageRefs, 64}, {Op::WritePageRefs, 2}}},
+      {130, {{Op::WritePageRefs, 64}, {Op::WritePageRefs, 64}, {Op::WritePageRefs, 2}}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pages);
@@ -57,6 +61,7 @@ TEST(CommitIo, FrameBatches) {
     ASSERT_TRUE(w.write_overflow_chain(pattern(length, 1)).has_value());
     ASSERT_TRUE(std::move(w).commit().has_value());
     EXPECT_EQ(frame_calls(db.io->calls()), c.want);
+    EXPECT_EQ(db.io->write_back_hints().size(), c.hinted);
   }
 }
 

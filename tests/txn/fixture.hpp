@@ -63,13 +63,23 @@ class ImageIo : public PageIo, public storage::FramesInPlace {
   Result<void, StorageError> write_pages_and_sync(std::span<const storage::FrameItem> items) override;
   Result<void, StorageError> write_at_and_set_byte(uint64_t byte_offset, uint8_t byte, uint64_t offset,
                                                    std::span<const uint8_t> data) override;
+  // Only noted (a hint changes no byte): the offsets of the ranges hinted.
+  void start_write_back(uint64_t offset, uint64_t /*length*/) override {
+    std::lock_guard l(mu_);
+    write_back_hints_.push_back(offset);
+  }
 
   std::vector<uint8_t> image() const { std::lock_guard l(mu_); return image_; }
   std::vector<uint8_t> durable() const { std::lock_guard l(mu_); return durable_; }
   // Writes since the last sync, in order.
   std::vector<Write> unsynced() const { std::lock_guard l(mu_); return pending_; }
   std::vector<Call> calls() const { std::lock_guard l(mu_); return calls_; }
-  void clear_calls() { std::lock_guard l(mu_); calls_.clear(); }
+  std::vector<uint64_t> write_back_hints() const { std::lock_guard l(mu_); return write_back_hints_; }
+  void clear_calls() {
+    std::lock_guard l(mu_);
+    calls_.clear();
+    write_back_hints_.clear();
+  }
   // Calls after the first `n` (counted from now) fail with an I/O error
   // (and change nothing): a process stopped at that point.
   void crash_after(uint64_t n) { std::lock_guard l(mu_); crash_at_ = calls_.size() + n; }
@@ -91,6 +101,7 @@ class ImageIo : public PageIo, public storage::FramesInPlace {
   std::vector<uint8_t> durable_;
   std::vector<Write> pending_;
   std::vector<Call> calls_;
+  std::vector<uint64_t> write_back_hints_;
   std::optional<size_t> crash_at_;
   std::optional<size_t> fail_once_at_;
   int fail_sync_in_ = -1;

@@ -23,6 +23,7 @@ std::string AnnBuildError::display() const {
              std::to_string(got) + " for row_id " + std::to_string(row_id);
     case Kind::DuplicateRowId: return "ANN build contains duplicate row_id " + std::to_string(row_id);
     case Kind::OutOfMemory: return "ANN build ran out of memory";
+    case Kind::Interrupted: return "ANN build interrupted";
   }
   return {};
 }
@@ -32,14 +33,15 @@ namespace {
 // The index over rows in ascending row-id order (no id twice).
 Result<void, AnnBuildError> index_sorted(ZeroizedFloats flat, std::span<const uint64_t> sorted_ids,
                                          AttributeColumns columns, uint8_t metric, uint16_t dim, ThreadPool* pool,
-                                         orvex::OrvexIndex& index_out, std::vector<uint64_t>& ids_out,
-                                         uint64_t& max_out) {
+                                         const CancelFlag* cancel, orvex::OrvexIndex& index_out,
+                                         std::vector<uint64_t>& ids_out, uint64_t& max_out) {
   using K = AnnBuildError::Kind;
   max_out = sorted_ids.back();
   const size_t n = sorted_ids.size();
   auto store = PointStore::create(std::move(flat), dim, std::move(columns));
   if (!store) return fail(AnnBuildError{K::Orvex, std::move(store).error()});
-  auto built = OrvexIndex::build(std::move(*store), AnnBuildParams::defaults(metric), pool);
+  auto built = OrvexIndex::build(std::move(*store), AnnBuildParams::defaults(metric), pool, cancel);
+  if (!built && built.error().kind == OrvexErrorKind::Interrupted) return fail(AnnBuildError{K::Interrupted});
   if (!built) return fail(AnnBuildError{K::Orvex, std::move(built).error()});
   index_out = std::move(*built);
   ids_out.resize(n);
@@ -48,8 +50,9 @@ Result<void, AnnBuildError> index_sorted(ZeroizedFloats flat, std::span<const ui
 }
 
 Result<void, AnnBuildError> build_impl(std::vector<AnnBuildRow>& rows, size_t attribute_count, uint8_t metric,
-                                           uint16_t dim, ThreadPool* pool, orvex::OrvexIndex& index_out,
-                                           std::vector<uint64_t>& ids_out, uint64_t& max_out) {
+                                           uint16_t dim, ThreadPool* pool, const CancelFlag* cancel,
+                                           orvex::OrvexIndex& index_out, std::vector<uint64_t>& ids_out,
+                                           uint64_t& max_out) {
   using K = AnnBuildError::Kind;
   if (rows.empty()) return fail(AnnBuildError{K::NoRows});
   for (const auto& r : rows) {
@@ -95,7 +98,8 @@ Result<void, AnnBuildError> build_impl(std::vector<AnnBuildRow>& rows, size_t at
       for (size_t a = 0; a < attribute_count; ++a) columns[a].push_back(r.attributes[a]);
     }
   }
-  return index_sorted(std::move(flat), sorted_ids, std::move(columns), metric, dim, pool, index_out, ids_out, max_out);
+  return index_sorted(std::move(flat), sorted_ids, std::move(columns), metric, dim, pool, cancel, index_out, ids_out,
+                      max_out);
 }
 
 // Rows taken into ascending row-id order: a copy of each vector, made only
@@ -122,8 +126,9 @@ void sort_columns(AnnBuildColumns& c, uint16_t dim) {
 }
 
 Result<void, AnnBuildError> build_columns_impl(AnnBuildColumns& c, size_t attribute_count, uint8_t metric,
-                                               uint16_t dim, ThreadPool* pool, orvex::OrvexIndex& index_out,
-                                               std::vector<uint64_t>& ids_out, uint64_t& max_out) {
+                                               uint16_t dim, ThreadPool* pool, const CancelFlag* cancel,
+                                               orvex::OrvexIndex& index_out, std::vector<uint64_t>& ids_out,
+                                               uint64_t& max_out) {
   using K = AnnBuildError::Kind;
   if (c.first_wrong_width) {
     AnnBuildError e{K::VectorDimMismatch};
@@ -162,17 +167,18 @@ Result<void, AnnBuildError> build_columns_impl(AnnBuildColumns& c, size_t attrib
       return fail(std::move(e));
     }
   }
-  return index_sorted(std::move(c.vectors), c.row_ids, std::move(c.attributes), metric, dim, pool, index_out, ids_out,
-                      max_out);
+  return index_sorted(std::move(c.vectors), c.row_ids, std::move(c.attributes), metric, dim, pool, cancel, index_out,
+                      ids_out, max_out);
 }
 
 }  // namespace
 
 Result<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> rows, size_t attribute_count, uint8_t metric,
-                                                uint16_t dim, ThreadPool* pool) {
+                                                uint16_t dim, ThreadPool* pool, const CancelFlag* cancel) {
   AnnIndex out;
   try {
-    DZ_CHECK(build_impl(rows, attribute_count, metric, dim, pool, out.index_, out.external_row_ids_, out.max_row_id_));
+    DZ_CHECK(build_impl(rows, attribute_count, metric, dim, pool, cancel, out.index_, out.external_row_ids_,
+                        out.max_row_id_));
   } catch (const std::bad_alloc&) {
     // Every vector buffer wipes itself while the stack unwinds.
     return fail(AnnBuildError{AnnBuildError::Kind::OutOfMemory});
@@ -183,10 +189,10 @@ Result<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> rows, s
 }
 
 Result<AnnIndex, AnnBuildError> AnnIndex::build(AnnBuildColumns columns, size_t attribute_count, uint8_t metric,
-                                                uint16_t dim, ThreadPool* pool) {
+                                                uint16_t dim, ThreadPool* pool, const CancelFlag* cancel) {
   AnnIndex out;
   try {
-    DZ_CHECK(build_columns_impl(columns, attribute_count, metric, dim, pool, out.index_, out.external_row_ids_,
+    DZ_CHECK(build_columns_impl(columns, attribute_count, metric, dim, pool, cancel, out.index_, out.external_row_ids_,
                                 out.max_row_id_));
   } catch (const std::bad_alloc&) {
     return fail(AnnBuildError{AnnBuildError::Kind::OutOfMemory});

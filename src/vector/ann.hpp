@@ -49,7 +49,16 @@ struct AnnBuildColumns {
 };
 
 struct AnnBuildError {
-  enum class Kind : uint8_t { Orvex, NoRows, VectorDimMismatch, AttributeArityMismatch, DuplicateRowId, OutOfMemory };
+  // Interrupted: the caller's cancel flag was set during the build.
+  enum class Kind : uint8_t {
+    Orvex,
+    NoRows,
+    VectorDimMismatch,
+    AttributeArityMismatch,
+    DuplicateRowId,
+    OutOfMemory,
+    Interrupted
+  };
   Kind kind;
   OrvexError orvex{};    // Orvex
   uint64_t expected = 0; // VectorDimMismatch (dim), AttributeArityMismatch
@@ -74,8 +83,9 @@ struct AnnIndexParts;
 // What a caller knows of a segment body it hands over. `Authenticated`: the
 // whole body matched the digest recorded when it was persisted (itself under
 // the file's page authentication), so it is byte for byte what the encoder
-// wrote: its section digests hold, and its point values passed the value
-// screen when the index was built; neither is checked again.
+// wrote: its section digests hold, its point values passed the value
+// screen when the index was built, and its SQ8 codes are those of its
+// vectors; none of these is checked again.
 enum class SegmentBody : uint8_t { Unchecked, Authenticated };
 
 // How a search was answered (for diagnostics and benchmarks).
@@ -84,14 +94,17 @@ enum class AnnRoute : uint8_t { Exact, BinaryCode, Graph, GraphFallbackExact };
 class AnnIndex {
  public:
   // Consumes the rows (their vectors are wiped whatever the outcome). An
-  // allocation failure is reported as OutOfMemory with the buffers wiped.
+  // allocation failure is reported as OutOfMemory with the buffers wiped; a
+  // set `cancel` stops the graph's construction (Interrupted).
   static Result<AnnIndex, AnnBuildError> build(std::vector<AnnBuildRow> rows, size_t attribute_count, uint8_t metric,
-                                               uint16_t dim, ThreadPool* pool = nullptr);
+                                               uint16_t dim, ThreadPool* pool = nullptr,
+                                               const CancelFlag* cancel = nullptr);
   // The same index from columns (their buffers taken over: the vectors are
   // wiped whatever the outcome); when the row ids come ascending, as a walk
   // of a table's integer keys gives them, the vectors are not copied.
   static Result<AnnIndex, AnnBuildError> build(AnnBuildColumns columns, size_t attribute_count, uint8_t metric,
-                                               uint16_t dim, ThreadPool* pool = nullptr);
+                                               uint16_t dim, ThreadPool* pool = nullptr,
+                                               const CancelFlag* cancel = nullptr);
 
   // Accepts decoded parts only if they equal what a fresh build would hold.
   static Result<AnnIndex, AnnSegmentFailure> from_parts(AnnIndexParts parts, orvex::ZeroizedFloats vectors,

@@ -68,7 +68,10 @@ Result<AnnIndex, AnnSegmentFailure> AnnIndex::from_parts(AnnIndexParts parts, Ze
                     " must equal 0 for this configuration"));
   }
   Zeroizing<double> norms = DZ_TRY(lift(cosine_norm_cache(store, params.metric)));
-  {
+  // An authenticated body's codes are the ones the encoder wrote beside
+  // these very vectors: training them again (a pass over every point) could
+  // only find them equal.
+  if (body != SegmentBody::Authenticated) {
     Sq8Codes reference = scan_only ? DZ_TRY(lift(Sq8Codes::empty(dim))) : Sq8Codes::train(store);
     if (!reference.same_as(parts.sq8)) return fail(bad("SQ8 codes or metadata do not match the persisted point store"));
   }

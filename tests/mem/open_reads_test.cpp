@@ -9,7 +9,8 @@
 // the engine open reads of the key stores, and that it reads an encrypted
 // table's key columns in runs of leaves on the pool. Which recalls of an
 // encrypted region segment its texts: the first one with query text, none
-// by vector.
+// by vector. That the engine open finds a sealed segment's chunks without
+// reading them.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,7 +18,10 @@
 
 #include <fmt/format.h>
 
+#include "base/le.hpp"
 #include "core/store_io.hpp"
+#include "mem/annseg/annseg_record.hpp"
+#include "mem/annseg/segment_format.hpp"
 #include "mem/api/memory_api.hpp"
 #include "mem/atoms/atom_operations.hpp"
 #include "mem/recall/recall.hpp"
@@ -260,6 +264,53 @@ TEST_F(OpenReads, OnlyTheFirstRecallWithTextSegmentsTheTexts) {
   EXPECT_LE(counted, 400u);
   EXPECT_EQ(query("atom 7").size(), 3u);
   EXPECT_EQ(TermCountCache::texts_segmented() - before, counted);
+}
+
+TEST_F(OpenReads, EngineOpenFindsASealedSegmentsChunksWithoutReadingThem) {
+  std::mt19937_64 rng(73);
+  {
+    auto e = engine();
+    ASSERT_TRUE(e->create_encrypted_region("s", E(kDim, M::Cosine, "reads")));
+    fill(*e, "s", rng, 1200);
+  }
+  // The engine open's reads without a segment, then with one.
+  auto open_frames = [&] {
+    reopen();
+    const uint64_t before = storage::BufferPool::frames_read();
+    auto e = engine();
+    EXPECT_NE(e, nullptr);
+    return storage::BufferPool::frames_read() - before;
+  };
+  const uint64_t without = open_frames();
+  std::string table;
+  {
+    auto e = engine();
+    ASSERT_TRUE(e->attach_existing_region("s", E(kDim, M::Cosine, "reads"), CancelFlag(), false));
+    auto manifest = api::persist_ann_index(*e, "s");
+    ASSERT_TRUE(manifest) << outcome(manifest);
+    auto handle = e->resolve_region("s");
+    ASSERT_TRUE(handle) << outcome(handle);
+    table = annseg_table_name(handle->region_id, handle->atom_table);
+  }
+  const uint64_t with = open_frames();
+  // What reading the segment's chunks costs, on a freshly opened file.
+  reopen();
+  const uint64_t before_chunks = storage::BufferPool::frames_read();
+  {
+    txn::ReadTxn read = db_->begin_read();
+    auto count = read.table_get(table, annseg_count_key());
+    ASSERT_TRUE(count && *count && (*count)->size() == 4);
+    for (uint32_t i = 1; i <= load_u32((*count)->data()); ++i) {
+      auto chunk = read.table_get(table, annseg_chunk_key(i));
+      ASSERT_TRUE(chunk && *chunk) << i;
+    }
+  }
+  const uint64_t chunk_frames = storage::BufferPool::frames_read() - before_chunks;
+  EXPECT_GT(chunk_frames, 100u);
+  // The segment's record and its table's leaf and branch pages, not its
+  // chunks' pages.
+  EXPECT_LE(with, without + 8) << with << " frames with the segment, " << without << " without, " << chunk_frames
+                               << " in its chunks";
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <string>
 
 #include "ann_fixture.hpp"
+#include "base/cancel_flag.hpp"
 #include "base/hash.hpp"
 #include "base/thread_pool.hpp"
+#include "vector/ann.hpp"
 #include "vector/orvex/construct.hpp"
 #include "vector/orvex/construct_steps.hpp"
 #include "vector/segment.hpp"
@@ -275,6 +277,46 @@ TEST(BuildGolden, AFailedSearchLeavesTheNextBuildUnchanged) {
       EXPECT_EQ(orvex::build_cell_graph(0, members, store, params, c.pool), one)
           << "ways " << int(c.ways) << ", failed at search " << nth;
     }
+  }
+}
+
+// A build looks at its cancel flag before each stretch of insertions: set,
+// the cell's passes stop before their first search (a search that ran would
+// throw here) and the handle's build reports the interruption; a flag never
+// set changes no edge.
+TEST(BuildGolden, ACancelFlagStopsTheBuildBeforeItsNextSearch) {
+  struct Reset {
+    ~Reset() { orvex::fail_search_for_testing(0); }
+  } reset;
+  constexpr size_t kPoints = 2000, kDim = 32;
+  const orvex::PointStore store = normal_points(71, kPoints, kDim, true);
+  const orvex::AnnBuildParams params = orvex::AnnBuildParams::defaults(orvex::kMetricCosine);
+  std::vector<uint32_t> members(kPoints);
+  for (uint32_t i = 0; i < kPoints; ++i) members[i] = i;
+  const auto one = orvex::build_cell_graph(0, members, store, params, nullptr);
+  ASSERT_FALSE(one.empty());
+  const CancelFlag live = CancelFlag::make();
+  const CancelFlag cancelled = CancelFlag::make();
+  cancelled.cancel();
+  ThreadPool four(4);
+  for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &four}) {
+    SCOPED_TRACE(pool == nullptr ? "one thread" : "four threads");
+    EXPECT_EQ(orvex::build_cell_graph(0, members, store, params, pool, &live), one);
+    orvex::fail_search_for_testing(1);
+    std::vector<orvex::LocalEdge> stopped;
+    EXPECT_NO_THROW(stopped = orvex::build_cell_graph(0, members, store, params, pool, &cancelled));
+    EXPECT_TRUE(stopped.empty());
+    std::vector<AnnBuildRow> rows(kPoints);
+    for (size_t i = 0; i < kPoints; ++i) {
+      const float* at = store.vectors().data() + i * kDim;
+      rows[i].vector = orvex::ZeroizedFloats(std::vector<float>(at, at + kDim));
+      rows[i].row_id = i;
+    }
+    auto built = AnnIndex::build(std::move(rows), 0, orvex::kMetricCosine, kDim, pool, &cancelled);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind, AnnBuildError::Kind::Interrupted);
+    EXPECT_EQ(built.error().display(), "ANN build interrupted");
+    orvex::fail_search_for_testing(0);
   }
 }
 

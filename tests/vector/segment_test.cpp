@@ -124,7 +124,7 @@ TEST_F(SegmentTest, RoundTripSearchesAsTheOriginal) {
     expect_same_answers(ix, back, d, c.attrs);
     EXPECT_EQ(bytes_of(encode_ann_segment(back, nullptr).value()), bytes) << c.n;
     // A body its caller matched against the recorded digest, its section
-    // digests and point values taken as written: the same index.
+    // digests, point values and SQ8 codes taken as written: the same index.
     auto trusted = decode_ann_segment(bytes, nullptr, SegmentBody::Authenticated).value();
     ZeroizedFloats tv = std::move(trusted.vectors);
     AnnIndex trusted_back = AnnIndex::from_parts(std::move(trusted), std::move(tv), SegmentBody::Authenticated).value();

@@ -25,6 +25,7 @@
 #include "mem/engine/region_checks.hpp"
 #include "mem/engine/startup_repairs.hpp"
 #include "mem/sealed/erasure_records.hpp"
+#include "txn/snapshot_value_reader.hpp"
 
 namespace dz::mem {
 
@@ -157,11 +158,15 @@ Result<std::vector<LiveSlot>, MemoryError> reconcile_store(core::DatabaseHandle&
   return live;
 }
 
-// Whether the sealed segment table holds its count and every chunk.
+// Whether the sealed segment table holds its count and every chunk. The
+// chunks are found in their leaves, not read: their bytes are proven when a
+// recall loads the segment, and reading them here made every open read the
+// whole segment.
 enum class SegmentStatus { Absent, Incomplete, Complete };
 
 Result<SegmentStatus, MemoryError> sealed_segment_status(core::DatabaseHandle& db, const std::string& table) {
   txn::ReadTxn read = db.begin_read();
+  txn::SnapshotValueReader reader(read);
   const std::array<uint8_t, 4> zero{};
   auto head = read.table_get(table, zero);
   if (!head) {
@@ -174,7 +179,7 @@ Result<SegmentStatus, MemoryError> sealed_segment_status(core::DatabaseHandle& d
   for (uint32_t i = 1; i <= n; ++i) {
     const std::array<uint8_t, 4> key{static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
                                      static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-    auto chunk = read.table_get(table, key);
+    auto chunk = reader.locate(table, key);
     if (!chunk) return fail(MemoryError::storage(std::move(chunk).error()));
     if (!*chunk) return SegmentStatus::Incomplete;
   }

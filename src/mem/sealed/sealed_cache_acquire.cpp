@@ -106,11 +106,15 @@ Result<std::unique_ptr<SealedRegionCache>, MemoryError> rebuild_sealed_cache(con
   for (size_t i = 0; i < rows.size(); ++i)
     if (zero[i]) cache->zero_vector_ids.insert(rows[i].id);
   rows.clear();
-  auto built = vector::AnnIndex::build(std::move(columns), 1, ann_metric_tag(region.metric), region.dim);
+  // The graph's construction stops at the recall's cancel flag, so a
+  // cancelled recall gives its caller back at once; the next recall builds
+  // again. An index finished before the flag was set is kept: the recall's
+  // next check stops it, and the next recall does not pay for the build.
+  auto built =
+      vector::AnnIndex::build(std::move(columns), 1, ann_metric_tag(region.metric), region.dim, nullptr, &cancel);
+  if (!built && built.error().kind == vector::AnnBuildError::Kind::Interrupted)
+    return fail(MemoryError::interrupted());
   if (!built) return fail(MemoryError::invalid_data("sealed ANN index build: " + built.error().display()));
-  // A finished index is kept even when the recall was cancelled during the
-  // build: the recall's next check stops it, and the next recall does not
-  // pay for the build again.
   const AtomTableState after = DZ_TRY(atom_table_snapshot_state(db, region.atom_table));
   if (after != state)
     return fail(MemoryError::invalid_data(fmt::format(

@@ -1,5 +1,6 @@
 #include "vector/orvex/construct.hpp"
 
+#include "base/cancel_flag.hpp"
 #include "base/large_pages.hpp"
 #include "base/thread_pool.hpp"
 #include "vector/orvex/construct_steps.hpp"
@@ -21,7 +22,9 @@ bool attributes_vary(const AttributeColumns& columns, size_t n) {
 
 }  // namespace
 
-OrvexResult<OrvexIndex> OrvexIndex::build(PointStore input, const AnnBuildParams& params, ThreadPool* pool_arg) {
+OrvexResult<OrvexIndex> OrvexIndex::build(PointStore input, const AnnBuildParams& params, ThreadPool* pool_arg,
+                                          const CancelFlag* cancel) {
+  auto cancelled = [&] { return cancel != nullptr && cancel->is_cancelled(); };
   ThreadPool& pool = pool_arg != nullptr ? *pool_arg : ThreadPool::global();
   const size_t n = input.count();
   const size_t dim = input.dim();
@@ -97,12 +100,14 @@ OrvexResult<OrvexIndex> OrvexIndex::build(PointStore input, const AnnBuildParams
 
   GraphBuilder builder = DZ_TRY(GraphBuilder::create(n));
   if (!is_scan_only(params, n)) {
-    DZ_CHECK(add_local_graphs(cells, idx.store, params, builder, pool));
+    if (cancelled()) return fail(OrvexError::interrupted());
+    DZ_CHECK(add_local_graphs(cells, idx.store, params, builder, pool, cancel));
     idx.medoids = cell_medoids(idx.store, cells, params.metric);
   } else {
     idx.medoids = scan_only_medoids(cells);
   }
   const bool global = wants_global_graph(params, n, cells.size());
+  if (cancelled()) return fail(OrvexError::interrupted());
   if (global) {
     {
       CsrGraph snapshot = DZ_TRY(builder.snapshot());

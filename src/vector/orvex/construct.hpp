@@ -13,6 +13,7 @@
 #include "vector/orvex/quantize.hpp"
 
 namespace dz {
+class CancelFlag;
 class ThreadPool;
 }
 
@@ -33,8 +34,10 @@ struct OrvexIndex {
   LazyNodeRecords walk_records;  // codes and rows side by side, for the graph walk
 
   // Consumes the store. The result is the same for any pool size; `pool`
-  // defaults to the process-wide pool.
-  static OrvexResult<OrvexIndex> build(PointStore store, const AnnBuildParams& params, ThreadPool* pool = nullptr);
+  // defaults to the process-wide pool. Interrupted once `cancel` is set
+  // (looked at between the stages and within the cell graphs' passes).
+  static OrvexResult<OrvexIndex> build(PointStore store, const AnnBuildParams& params, ThreadPool* pool = nullptr,
+                                       const CancelFlag* cancel = nullptr);
 
   uint8_t metric() const { return params.metric; }
 };

@@ -16,6 +16,7 @@
 #include "vector/orvex/quantize.hpp"
 
 namespace dz {
+class CancelFlag;
 class ThreadPool;
 }
 
@@ -29,8 +30,11 @@ std::vector<float> cell_centroid(const PointStore& store, std::span<const uint32
 // One cell's local graph: complete for small cells, else two insertion
 // passes of beam search with robust pruning, seeded by the cell index. A pool
 // spreads the passes' searches over its threads; the graph is the same.
+// The passes look at `cancel` every few hundred points and stop once it is
+// set, leaving an unfinished graph that the caller must throw away.
 std::vector<LocalEdge> build_cell_graph(uint64_t cell, std::span<const uint32_t> members, const PointStore& store,
-                                        const AnnBuildParams& params, ThreadPool* pool = nullptr);
+                                        const AnnBuildParams& params, ThreadPool* pool = nullptr,
+                                        const CancelFlag* cancel = nullptr);
 // Cosine cell graphs rule candidates out by single-precision estimates with
 // a proven error bound before any exact distance is computed; the graph is
 // the same either way. On unless a test turns it off to compare.
@@ -49,10 +53,13 @@ void set_insertion_ways_for_testing(InsertionWays ways);
 void fail_search_for_testing(uint64_t n);
 // Every cell's graph on the pool, one result slot per cell.
 std::vector<std::vector<LocalEdge>> build_local_graphs(std::span<const PartitionCell> cells, const PointStore& store,
-                                                       const AnnBuildParams& params, ThreadPool& pool);
-// Computes the local graphs and appends their edges in cell order.
+                                                       const AnnBuildParams& params, ThreadPool& pool,
+                                                       const CancelFlag* cancel = nullptr);
+// Computes the local graphs and appends their edges in cell order;
+// Interrupted when `cancel` was set meanwhile.
 OrvexResult<void> add_local_graphs(std::span<const PartitionCell> cells, const PointStore& store,
-                                   const AnnBuildParams& params, GraphBuilder& builder, ThreadPool& pool);
+                                   const AnnBuildParams& params, GraphBuilder& builder, ThreadPool& pool,
+                                   const CancelFlag* cancel = nullptr);
 
 std::vector<uint32_t> cell_medoids(const PointStore& store, std::span<const PartitionCell> cells, uint8_t metric);
 std::vector<uint32_t> scan_only_medoids(std::span<const PartitionCell> cells);

@@ -9,6 +9,7 @@ std::string OrvexError::display() const {
     case OrvexErrorKind::InvalidInput: return "invalid input: " + message;
     case OrvexErrorKind::InvalidFormat: return "invalid format: " + message;
     case OrvexErrorKind::Overflow: return "overflow: " + message;
+    case OrvexErrorKind::Interrupted: return "interrupted: " + message;
   }
   return message;
 }
@@ -16,7 +17,8 @@ std::string OrvexError::display() const {
 std::string OrvexError::debug() const {
   const char* name = kind == OrvexErrorKind::InvalidInput    ? "InvalidInput"
                      : kind == OrvexErrorKind::InvalidFormat ? "InvalidFormat"
-                                                             : "Overflow";
+                     : kind == OrvexErrorKind::Overflow      ? "Overflow"
+                                                             : "Interrupted";
   std::string out = std::string(name) + "(\"";
   for (char c : message) {
     if (c == '"' || c == '\\') out += '\\';

@@ -9,7 +9,8 @@
 
 namespace dz::orvex {
 
-enum class OrvexErrorKind : uint8_t { InvalidInput = 0, InvalidFormat = 1, Overflow = 2 };
+// Interrupted: a build stopped at its caller's cancel flag.
+enum class OrvexErrorKind : uint8_t { InvalidInput = 0, InvalidFormat = 1, Overflow = 2, Interrupted = 3 };
 
 struct OrvexError {
   OrvexErrorKind kind;
@@ -18,8 +19,10 @@ struct OrvexError {
   static OrvexError invalid_input(std::string m) { return {OrvexErrorKind::InvalidInput, std::move(m)}; }
   static OrvexError invalid_format(std::string m) { return {OrvexErrorKind::InvalidFormat, std::move(m)}; }
   static OrvexError overflow(std::string m) { return {OrvexErrorKind::Overflow, std::move(m)}; }
+  static OrvexError interrupted() { return {OrvexErrorKind::Interrupted, "the build was cancelled"}; }
 
-  // "invalid input: ...", "invalid format: ..." or "overflow: ...".
+  // "invalid input: ...", "invalid format: ...", "overflow: ..." or
+  // "interrupted: ...".
   std::string display() const;
   // The variant name with the message quoted, e.g. Overflow("...").
   std::string debug() const;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "base/cancel_flag.hpp"
 #include "base/chacha.hpp"
 #include "base/large_pages.hpp"
 #include "base/thread_pool.hpp"
@@ -277,7 +278,10 @@ class CellGraph {
   // and the pass may switch between the two ways at any point: it takes the
   // one that has been cheaper per point on this machine just now (a busy
   // machine can leave the batches' threads waiting on one another).
-  void pass(ChaCha12Rng& rng, double alpha, size_t medoid, ThreadPool* pool) {
+  // A set `cancel` ends the pass at the next stretch of points (one by one,
+  // every kOneByOneCancelEvery points), the graph unfinished.
+  void pass(ChaCha12Rng& rng, double alpha, size_t medoid, ThreadPool* pool, const CancelFlag* cancel) {
+    auto cancelled = [&] { return cancel != nullptr && cancel->is_cancelled(); };
     if (alpha != clean_alpha_) {
       lists_.forget_clean();
       clean_alpha_ = alpha;
@@ -287,7 +291,10 @@ class CellGraph {
     shuffle_positions(order, rng);
     const size_t threads = pool != nullptr ? pool->thread_count() : 1;
     if (threads <= 1) {
-      for (size_t p : order) insert(p, alpha, medoid);
+      for (size_t i = 0; i < s_; ++i) {
+        if (i % kOneByOneCancelEvery == 0 && cancelled()) return;
+        insert(order[i], alpha, medoid);
+      }
       return;
     }
     const size_t batch = std::min(s_, std::clamp(s_ / kCellPointsPerBatchPoint, threads, threads * kMaxPointsPerThread));
@@ -300,6 +307,7 @@ class CellGraph {
     double cost[2] = {0, 0};  // seconds per point one by one, batched; 0 until measured
     size_t stretches = 0;
     for (size_t from = 0; from < s_; from += stretch, ++stretches) {
+      if (cancelled()) return;
       const size_t to = std::min(s_, from + stretch);
       bool batched;
       if (cost[1] == 0) {
@@ -355,6 +363,8 @@ class CellGraph {
   static constexpr size_t kBatchesPerStretch = 16;
   static constexpr size_t kMinStretch = 256;
   static constexpr size_t kProbeEvery = 32;
+  // Points inserted one by one between looks at the cancel flag.
+  static constexpr size_t kOneByOneCancelEvery = 256;
 
   // Inserts order[from, to) in batches searched together on the pool.
   void insert_batched(const std::vector<size_t>& order, size_t from, size_t to, size_t batch, double alpha,
@@ -736,7 +746,7 @@ std::vector<float> cell_centroid(const PointStore& store, std::span<const uint32
 }
 
 std::vector<LocalEdge> build_cell_graph(uint64_t cell, std::span<const uint32_t> members, const PointStore& store,
-                                        const AnnBuildParams& params, ThreadPool* pool) {
+                                        const AnnBuildParams& params, ThreadPool* pool, const CancelFlag* cancel) {
   const size_t s = members.size();
   std::vector<LocalEdge> out;
   if (s < 2) return out;
@@ -754,27 +764,33 @@ std::vector<LocalEdge> build_cell_graph(uint64_t cell, std::span<const uint32_t>
   CellGraph g(members, store, params);
   g.initial_graph(rng, pool);
   const size_t medoid = g.medoid_position();
-  g.pass(rng, 1.0, medoid, pool);
-  g.pass(rng, static_cast<double>(params.vamana_alpha), medoid, pool);
+  g.pass(rng, 1.0, medoid, pool, cancel);
+  g.pass(rng, static_cast<double>(params.vamana_alpha), medoid, pool, cancel);
+  if (cancel != nullptr && cancel->is_cancelled()) return out;
   return g.edges();
 }
 
 std::vector<std::vector<LocalEdge>> build_local_graphs(std::span<const PartitionCell> cells, const PointStore& store,
-                                                       const AnnBuildParams& params, ThreadPool& pool) {
+                                                       const AnnBuildParams& params, ThreadPool& pool,
+                                                       const CancelFlag* cancel) {
   std::vector<std::vector<LocalEdge>> out(cells.size());
   // Fewer cells than threads: each cell's construction uses the whole pool.
   if (cells.size() < pool.thread_count()) {
-    for (size_t c = 0; c < cells.size(); ++c) out[c] = build_cell_graph(c, cells[c].members, store, params, &pool);
+    for (size_t c = 0; c < cells.size(); ++c)
+      out[c] = build_cell_graph(c, cells[c].members, store, params, &pool, cancel);
     return out;
   }
   // Each cell's result goes to its own slot, so scheduling cannot change it.
-  run_indexed(pool, cells.size(), [&](size_t c) { out[c] = build_cell_graph(c, cells[c].members, store, params); });
+  run_indexed(pool, cells.size(),
+              [&](size_t c) { out[c] = build_cell_graph(c, cells[c].members, store, params, nullptr, cancel); });
   return out;
 }
 
 OrvexResult<void> add_local_graphs(std::span<const PartitionCell> cells, const PointStore& store,
-                                   const AnnBuildParams& params, GraphBuilder& builder, ThreadPool& pool) {
-  auto graphs = build_local_graphs(cells, store, params, pool);
+                                   const AnnBuildParams& params, GraphBuilder& builder, ThreadPool& pool,
+                                   const CancelFlag* cancel) {
+  auto graphs = build_local_graphs(cells, store, params, pool, cancel);
+  if (cancel != nullptr && cancel->is_cancelled()) return fail(OrvexError::interrupted());
   for (auto& edges : graphs) {
     for (auto [a, b] : edges) DZ_CHECK(builder.add_edge(a, b));
     std::vector<LocalEdge>().swap(edges);

@@ -526,8 +526,12 @@ Result<std::shared_ptr<AnnCacheEntry>, SqlError> rebuild_ann_index_from_scan(Sca
   AnnBuildInput input = DZ_TRY(collect_ann_build_rows(source, table, identity, AnnFingerprint::Skip, keep_rows));
   if (source.cancelled()) return fail(SqlError::interrupted());
   if (input.rows.empty()) return Ptr();
+  // The graph's construction stops at the statement's cancel flag, so a
+  // cancelled statement gives its caller back at once; the next query on
+  // the table builds again.
   auto built = vector::AnnIndex::build(std::move(input.rows), identity.filter_columns.size(), identity.metric,
-                                       identity.dim);
+                                       identity.dim, nullptr, source.cancel());
+  if (!built && built.error().kind == vector::AnnBuildError::Kind::Interrupted) return fail(SqlError::interrupted());
   if (!built) return fail(SqlError::invalid_value("ANN build failed: " + built.error().display()));
   {
     std::function<void()> hook;
@@ -537,9 +541,9 @@ Result<std::shared_ptr<AnnCacheEntry>, SqlError> rebuild_ann_index_from_scan(Sca
     }
     if (hook) hook();
   }
-  // A finished index is kept even when the statement was cancelled during
-  // the build: the statement's next check stops it, and the next query on
-  // the table does not pay for the build again.
+  // An index finished before the flag was set is kept: the statement's
+  // next check stops it, and the next query on the table does not pay for
+  // the build again.
   auto entry = std::make_shared<AnnCacheEntry>(AnnCacheEntry{
       std::move(*built), std::move(input.dictionaries),
       AnnIndexSignature::make(static_cast<uint16_t>(identity.column), identity.filter_columns, identity.dim,

@@ -145,7 +145,15 @@ ReadTxn::~ReadTxn() {
 
 Result<PageRef, StorageError> ReadTxn::fetch_visible(PageId id) {
   if (id >= record_->high_water_mark) return fail(StorageError::page_out_of_bounds(id));
-  PageRef pg = DZ_TRY(manager_->fetch_page(id));
+  PageRef pg;
+  {
+    std::lock_guard lock(manager_->pool_mu_);
+    pg = manager_->cache_.get(id);
+  }
+  if (!pg) {
+    pg = DZ_TRY(manager_->load_and_pool(id));
+    ++pages_read_from_file_;
+  }
   if (page::stored_page_id(pg->bytes()) != id || page::owner_stamp(pg->bytes()) > record_->txn_id) {
     return fail(corrupted());
   }

@@ -89,6 +89,10 @@ class ReadTxn {
   // nothing on a snapshot with an overlay, inside a pool job, or while the
   // read-ahead is switched off (`FrameReadAhead::set_enabled`).
   void read_ahead_points(PageId root, std::span<const ByteView> keys);
+  // Pages this snapshot's point reads found in neither its own cache nor
+  // the buffer pool and so read from the file: a road reading keys known
+  // up front asks before it reads ahead whether its pages are cold.
+  uint64_t pages_read_from_file() const { return pages_read_from_file_; }
   Result<std::optional<std::pair<PageId, uint64_t>>, StorageError> open_table_root(
       std::string_view name);
   Result<std::vector<storage::PageRef>, StorageError> collect_leaf_pages(std::string_view name);
@@ -128,6 +132,7 @@ class ReadTxn {
   SnapshotPageCache pages_;
   TableCache tables_;
   uint64_t generation_ = 0;
+  uint64_t pages_read_from_file_ = 0;
   std::optional<TableOverlay> overlay_;
   CancelFlag token_;
   std::shared_ptr<ReadBudget> budget_;

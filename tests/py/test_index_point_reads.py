@@ -3,7 +3,8 @@ between them, answer as SQLite does (runs of equal keys crossing leaf
 boundaries, NULL and missing keys, a unique and a two-column index), and a
 read of one key from a cold pool reads one leaf of the index and one of the
 table, nothing ahead of them; random reads through a pool smaller than
-the index read each missed leaf once."""
+the index read each missed leaf once; a cold walk of the index reads its
+rows ahead together and a warm one reads nothing."""
 import os
 import random
 import sqlite3
@@ -98,20 +99,25 @@ def test_index_point_reads_agree_with_sqlite():
     ours.close()
 
 
-def test_a_point_read_reads_one_leaf_of_the_index_and_one_of_the_table(hooks, tmp_path):
-    path = str(tmp_path / "points.db")
+def shuffled_keys_file(hooks, path, seed):
+    """A closed file whose table t holds 6000 rows, row i with the key k at
+    place i of a shuffled 0..5999 (indexed), and that order."""
     d = hooks.connect(path, key=K, create=True)
     d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, s TEXT NOT NULL)")
     d.execute("CREATE INDEX t_k ON t (k)")
-    rng = random.Random(7)
     ks = list(range(6000))
-    rng.shuffle(ks)
+    random.Random(seed).shuffle(ks)
     d.execute("BEGIN")
     for i, k in enumerate(ks):
         d.execute("INSERT INTO t VALUES ($1, $2, $3)", [i, k, f"name-{i:06d}-" + "y" * 30])
     d.execute("COMMIT")
     d.close()
+    return ks
 
+
+def test_a_point_read_reads_one_leaf_of_the_index_and_one_of_the_table(hooks, tmp_path):
+    path = str(tmp_path / "points.db")
+    ks = shuffled_keys_file(hooks, path, 7)
     d = hooks.connect(path, key=K)
     sql = "SELECT id, k, s FROM t WHERE k = $1"
     # The first read loads the catalog and both trees' upper levels.
@@ -176,4 +182,26 @@ def test_random_point_reads_through_the_index_keep_its_leaves_beside_the_tables(
         assert d.query(sql, [k]).rows == [(id_of[k], k, id_of[k] % 100)]
     read = hooks.page_reads()["frames_read"] - before
     assert read <= 1.2 * 2000, read
+    d.close()
+
+
+def test_a_cold_index_walk_reads_its_rows_ahead_and_a_warm_one_reads_nothing(hooks, tmp_path):
+    # Rows in shuffled order: the rows of consecutive index entries sit on
+    # leaves all over the table, so a cold walk misses a leaf per row
+    # unless those leaves are read ahead together on the pool.
+    path = str(tmp_path / "walk.db")
+    ks = shuffled_keys_file(hooks, path, 11)
+    d = hooks.connect(path, key=K)
+    assert d.query("SELECT count(*) FROM t WHERE id = 0").rows == [(1,)]  # the catalog and the table's root
+    want = [(ks.index(k), k) for k in range(5999, 5599, -1)]
+    sql = "SELECT id, k FROM t ORDER BY k DESC LIMIT 400"
+    before = hooks.page_reads()
+    assert d.query(sql).rows == want
+    cold = {name: hooks.page_reads()[name] - before[name] for name in before}
+    assert cold["pool_jobs_shared"] > 0, cold
+    assert cold["frames_read"] > 40, cold
+    before = hooks.page_reads()
+    assert d.query(sql).rows == want
+    warm = {name: hooks.page_reads()[name] - before[name] for name in before}
+    assert warm["frames_read"] == 0 and warm["pool_jobs_shared"] == 0, warm
     d.close()

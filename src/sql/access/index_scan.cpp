@@ -226,11 +226,13 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
       }
     }
     KeyReadAhead ahead(source, call.table.name, row_keys.size());
+    txn::Bytes spill;
     for (size_t i = 0; i < row_keys.size(); ++i) {
       if (batched && out.rows.size() >= *call.limit) break;
       const std::vector<uint8_t>& row_key = row_keys[i];
       ahead.before(i, batched ? std::optional<uint64_t>(*call.limit - out.rows.size()) : std::nullopt, row_keys);
-      std::optional<txn::Bytes> value = DZ_TRY(source.get(call.table.name, row_key));
+      // A view of the row, read before the next key is.
+      std::optional<txn::ByteView> value = DZ_TRY(source.find(call.table.name, row_key, spill));
       if (!value) continue;
       if (!tested || filter) {
         uint64_t rejections = 0;

@@ -5,10 +5,21 @@
 namespace dz::sql {
 
 size_t KeyReadAhead::next_window(size_t at, std::optional<uint64_t> wanted) {
-  if (at < handed_ || at >= count_) return 0;
-  size_t n = std::min(count_ - at, kWindow);
+  if (at >= count_) return 0;
+  if (at >= window_end_) {
+    size_t n = std::min(count_ - at, kWindow);
+    if (wanted) n = static_cast<size_t>(std::min<uint64_t>(n, *wanted));
+    window_end_ = at + std::max<size_t>(n, 1);
+    waiting_ = !cold_;
+    file_reads_at_due_ = source_.pages_read_from_file();
+    if (waiting_) return 0;
+  } else if (!waiting_ || source_.pages_read_from_file() == file_reads_at_due_) {
+    return 0;
+  }
+  waiting_ = false;
+  cold_ = true;
+  size_t n = window_end_ - at;
   if (wanted) n = static_cast<size_t>(std::min<uint64_t>(n, *wanted));
-  handed_ = at + std::max<size_t>(n, 1);
   return n < kMinWindow ? 0 : n;
 }
 

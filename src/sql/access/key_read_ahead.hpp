@@ -8,6 +8,14 @@
 // gain at most a page read or two by going together, less than what sorting
 // their keys and finding their pages a second time costs when the pages are
 // cached, as they are for a statement that stops after a row or two.
+//
+// For the same reason a window is handed only once a point read of the
+// statement has gone to the file: while every page its reads need is pooled
+// (a warm table), handing their keys first would find each path twice and
+// save nothing. So a window waits until a read of its keys finds a page
+// cold; the keys after that read are then handed at once, and every later
+// window as soon as it is due. A cold table pays for one point read on its
+// own before the rest of its window is read together.
 #pragma once
 
 #include <cstdint>
@@ -44,14 +52,22 @@ class KeyReadAhead {
   void before(size_t at, std::optional<uint64_t> wanted, std::span<const txn::ByteView> keys);
 
  private:
-  // The keys to hand before the `at`-th read, none when no window is due
-  // or it is too small; notes them as handed.
+  // The keys to hand before the `at`-th read, none when no window is due,
+  // its reads have found no cold page yet, or it is too small; notes them
+  // as handed.
   size_t next_window(size_t at, std::optional<uint64_t> wanted);
 
   ScanSource& source_;
   std::string_view tree_;
   size_t count_;
-  size_t handed_ = 0;
+  // The window due covers the keys before `window_end_`.
+  size_t window_end_ = 0;
+  // Whether the due window is still to be handed, and the source's
+  // file reads when it became due.
+  bool waiting_ = false;
+  uint64_t file_reads_at_due_ = 0;
+  // Set once a read found a cold page: later windows go at once.
+  bool cold_ = false;
   std::vector<std::vector<uint8_t>> keys_;
 };
 

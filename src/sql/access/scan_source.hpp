@@ -47,6 +47,10 @@ class ScanSource {
   // order), unless an error or a cancel stops the caller first: a source
   // may read their pages ahead. Changes no outcome of those reads.
   virtual void read_ahead(std::string_view /*tree*/, std::span<const txn::ByteView> /*keys*/) {}
+  // Pages the source's point reads have read from the file so far, not
+  // from a cache: how a road tells cold pages, worth reading ahead, from
+  // pooled ones. Zero for a source that reads nothing ahead.
+  virtual uint64_t pages_read_from_file() const { return 0; }
   // An overflow value read whole; charges the budget itself.
   virtual Result<txn::Bytes, storage::StorageError> overflow(storage::PageId first, uint32_t length) = 0;
   // Charges an inline value's length to the read budget.
@@ -75,6 +79,7 @@ class ReadScanSource final : public ScanSource {
   Result<std::optional<txn::ByteView>, storage::StorageError> find(std::string_view tree, txn::ByteView key,
                                                                   txn::Bytes& spill) override;
   void read_ahead(std::string_view tree, std::span<const txn::ByteView> keys) override;
+  uint64_t pages_read_from_file() const override { return txn_.pages_read_from_file(); }
   Result<txn::Bytes, storage::StorageError> overflow(storage::PageId first, uint32_t length) override;
   Result<void, storage::StorageError> charge(uint64_t length) override;
   bool has_budget() const override { return txn_.budget() != nullptr; }

@@ -59,6 +59,7 @@ class MemoScanSource final : public ScanSource {
   Result<std::optional<txn::ByteView>, storage::StorageError> find(std::string_view tree, txn::ByteView key,
                                                                   txn::Bytes& spill) override;
   void read_ahead(std::string_view tree, std::span<const txn::ByteView> keys) override;
+  uint64_t pages_read_from_file() const override { return inner_.pages_read_from_file(); }
   Result<txn::Bytes, storage::StorageError> overflow(storage::PageId first, uint32_t length) override {
     return inner_.overflow(first, length);
   }

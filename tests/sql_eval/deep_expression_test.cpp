@@ -1,32 +1,18 @@
 // Long operator chains and deep trees on a small thread stack: a pool worker
 // or an embedder's thread must get an answer or an error, never a crash.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <functional>
 #include <string>
 
 #include "eval_harness.hpp"
+#include "small_stack.hpp"
 
 namespace dz::sql {
 namespace {
 
 using testing::Harness;
-
-// Runs `fn` to completion on a thread with a stack of `bytes`.
-void on_stack_of(size_t bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
+using test_threads::on_stack_of;
 
 // `first` followed by `count - 1` times " op term".
 std::string chain(const std::string& first, const std::string& op, const std::string& term, size_t count) {

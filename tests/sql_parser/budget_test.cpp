@@ -3,12 +3,12 @@
 // give the recursion-limit condition, and flat texts of any length parse,
 // print and compare without deep recursion.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <functional>
 #include <string>
 
 #include "sql/parser/parser.hpp"
+#include "small_stack.hpp"
 
 namespace dz::sql::parser {
 namespace {
@@ -19,20 +19,7 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-// Runs `fn` to completion on a thread with a stack of `bytes`.
-void on_stack_of(size_t bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
+using test_threads::on_stack_of;
 
 // Room for the whole budget even in a sanitizer build, so that the level
 // count, not the stack, decides.

@@ -103,3 +103,66 @@ def test_covering_reads_touch_only_the_entries_in_their_bound(filled, sql):
     where = sql.split(" WHERE ")[1].split(" GROUP BY")[0]
     inside = lite.execute(f"SELECT count(*) FROM t WHERE {where}").fetchone()[0]
     assert scanned(plan) <= inside + 1, plan
+
+
+def key_list_statements(rng, n):
+    """Lists of index values under a key bound, whose index entries hold
+    every column named; and [NOT] EXISTS probing the index from `o`."""
+    out = []
+    for _ in range(n):
+        x = rng.randrange(ROWS)
+        items = ", ".join(str(rng.randrange(-1, 14)) for _ in range(rng.randrange(1, 9)))
+        reals = ", ".join(str(rng.choice([0.5, 2.5, 7.25, 4.0])) for _ in range(rng.randrange(1, 4)))
+        key = rng.choice([f"id <= {x}", f"id BETWEEN {x} AND {x + 400}", f"id > {x}", "id <> 7"])
+        out.append(rng.choice([
+            f"SELECT id, a FROM t WHERE a IN ({items}) AND {key}",
+            f"SELECT a FROM t WHERE a IN ({items}) AND {key}",
+            f"SELECT id FROM t WHERE a IN ({items})",
+            f"SELECT id, r FROM t WHERE r IN ({reals}) AND {key}",
+            f"SELECT count(*), sum(id) FROM t WHERE a IN ({items}) AND {key}",
+            f"SELECT o.id FROM o WHERE o.id BETWEEN {x} AND {x + 60} AND "
+            f"{rng.choice(['', 'NOT '])}EXISTS (SELECT 1 FROM t WHERE t.a = o.k AND t.{key})",
+        ]))
+    return out
+
+
+def test_key_lists_read_from_index_entries_answer_as_sqlite_in_key_order(filled):
+    d, lite, rng = filled
+    o = [(i, None if i % 11 == 0 else (i * 7) % 15) for i in range(ROWS)]
+    for db in (d, lite):
+        db.execute("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER)")
+    d.execute("BEGIN")
+    for r in o:
+        d.execute("INSERT INTO o VALUES ($1, $2)", list(r))
+    d.execute("COMMIT")
+    lite.executemany("INSERT INTO o VALUES (?, ?)", o)
+
+    def check(sql):
+        # Without ORDER BY the rows come in key order, as the table read gives them.
+        ordered = sql if "count(*)" in sql else sql + (" ORDER BY o.id" if "FROM o" in sql else " ORDER BY id")
+        assert d.query(sql).rows == lite.execute(ordered).fetchall(), sql
+
+    for sql in key_list_statements(rng, 150):
+        check(sql)
+    d.execute("BEGIN")
+    try:
+        for change in ["UPDATE t SET a = 3 WHERE id < 300", "DELETE FROM t WHERE id % 5 = 0",
+                       "INSERT INTO t VALUES (7000, 4, 2.5, 'n'), (7001, NULL, 0.5, 'n')"]:
+            d.execute(change)
+            lite.execute(change)
+        for sql in key_list_statements(rng, 60):
+            check(sql)
+    finally:
+        d.execute("ROLLBACK")
+
+
+@pytest.mark.parametrize("where", ["a IN (2, 5, 9) AND id <= 1500", "a IN (1, 4) AND id BETWEEN 700 AND 900",
+                                   "a IN (3, 11)"])
+def test_key_lists_read_from_index_entries_touch_only_their_entries(filled, where):
+    d, lite, _ = filled
+    plan = [r[0] for r in d.execute(f"EXPLAIN ANALYZE SELECT id, a FROM t WHERE {where}").rows]
+    assert "USING INDEX t_a LIST" in plan[0] and "COVERING" in plan[0], plan
+    inside = lite.execute(f"SELECT count(*) FROM t WHERE {where}").fetchone()[0]
+    probes = where.split(")")[0].count(",") + 1
+    # Each probe's walk stops at the first entry past its list value.
+    assert scanned(plan) <= inside + probes, plan

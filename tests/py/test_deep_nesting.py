@@ -1,6 +1,7 @@
 """Deeply nested statements from Python threads: a thread with the default
 stack answers a thousand levels; one with a small stack gets the answer or
 the nesting error, never a crash."""
+import re
 import threading
 
 import pytest
@@ -26,7 +27,11 @@ def parentheses(n):
     return "SELECT " + "(" * n + "a" + ")" * n + " FROM t ORDER BY a DESC LIMIT 1"
 
 
-FORMS = [(scalar_subqueries, [(2,)]), (and_or_groups, [(1,)]), (parentheses, [(2,)])]
+def derived_tables(n):
+    return "SELECT a FROM " + "(SELECT a FROM " * n + "t" + " AS s)" * n + " AS s ORDER BY a"
+
+
+FORMS = [(scalar_subqueries, [(2,)]), (and_or_groups, [(1,)]), (parentheses, [(2,)]), (derived_tables, [(1,), (2,)])]
 
 
 def query_on_own_database(sql):
@@ -74,3 +79,24 @@ def test_small_thread_stacks_answer_or_refuse(form, rows):
         for depth in (10, 1000, 3000):
             got = on_thread(lambda: query_on_own_database(form(depth)), stack)
             assert got == {"rows": rows} or got.get("error") in NESTING_ERRORS, (stack, depth, got)
+
+
+def test_nested_derived_tables_merge_into_one_read():
+    """However deep the nest, a derived table that only reads the one inside
+    merges into the level around it: one scan of t, its two rows read once."""
+    def plans():
+        db = dz.connect(None, key=K, options=FAST)
+        db.execute("CREATE TABLE t (a INTEGER PRIMARY KEY, b INTEGER)")
+        db.execute("INSERT INTO t VALUES (1, 2), (2, 3)")
+        out = {}
+        for depth in (1, 33, 200, 1000):
+            sql = derived_tables(depth)
+            out[depth] = ([r[0] for r in db.execute("EXPLAIN " + sql).rows],
+                          [re.sub(r"actual time=[0-9.]+ms ", "", r[0]) for r in db.execute("EXPLAIN ANALYZE " + sql).rows])
+        db.close()
+        return {"plans": out}
+
+    got = on_thread(plans)["plans"]
+    for depth, (plan, analyzed) in got.items():
+        assert plan == ["SCAN TABLE t AS s rows=2", "KEY ORDER"], depth
+        assert analyzed == ["SCAN TABLE t AS s rows=2 (scanned=2 emitted=2)", "KEY ORDER"], depth

@@ -76,8 +76,39 @@ def test_roads_equal_an_index_free_copy(db):
             f"ORDER BY 2{direction} LIMIT {limit}",
             f"SELECT id FROM {{}} WHERE doc @@ to_tsquery('{phrase}') ORDER BY id{direction}",
             f"SELECT id FROM {{}} WHERE doc @@ to_tsquery('{phrase}') ORDER BY id LIMIT 3 OFFSET 1",
+            f"SELECT count(*) FROM {{}} WHERE doc @@ to_tsquery('{conj}')",
+            f"SELECT count(*) FROM {{}} WHERE doc @@ to_tsquery('{phrase}')",
+            f"SELECT count(*), count(*) AS n FROM {{}} WHERE doc @@ to_tsquery('{conj} | {phrase}')",
         ]:
             fast = db.query(sql.format("t"))
             general = db.query(sql.format("plain"))
             assert fast.columns == general.columns, sql
             assert fast.rows == general.rows, sql
+
+
+@pytest.mark.parametrize("key", ["INTEGER", "TEXT"])
+def test_counts_from_the_postings_read_no_row(hooks, key):
+    """A count under a conjunction of plain lexemes or a pure phrase is
+    answered from the postings alone, whatever the table's key; a query the
+    postings do not decide (here a NOT) reads the rows of its lexemes and
+    tests them."""
+    d = hooks.connect(None, key=K)  # its reads are the ones the hooks count
+    for name in ("t", "plain"):
+        d.execute(f"CREATE TABLE {name} (id {key} PRIMARY KEY, doc TSVECTOR)")
+    d.execute("CREATE INDEX t_doc ON t USING fts (doc)")
+    rng = random.Random(31)
+    for i in range(1, 300):
+        row_id = i if key == "INTEGER" else f"k{i}"
+        insert(d, row_id, "to_tsvector($2)", [" ".join(rng.choice(WORDS) for _ in range(rng.randrange(1, 6)))])
+    plum = d.query("SELECT count(*) FROM plain WHERE doc @@ to_tsquery('plum')").rows[0][0]
+    for query, least, most in [("plum & fig", 0, 0), ("plum <-> fig", 0, 0), ("plum & !fig", 1, plum)]:
+        sql = f"SELECT count(*) FROM {{}} WHERE doc @@ to_tsquery('{query}')"
+        before = hooks.page_reads()["point_reads"]
+        got = d.query(sql.format("t")).rows
+        reads = hooks.page_reads()["point_reads"] - before
+        assert got == d.query(sql.format("plain")).rows, query
+        assert got[0][0] > 0, query
+        assert least <= reads <= most, (query, reads)
+        (line,) = [r[0] for r in d.execute("EXPLAIN " + sql.format("t")).rows]
+        assert line.startswith("SEARCH TABLE t USING FULL-TEXT INDEX t_doc"), line
+    d.close()

@@ -161,6 +161,42 @@ def test_computed_keys_and_null_rejecting_wheres_agree_with_sqlite_and_the_writt
                 d.close()
 
 
+# Computed keys over TEXT: the right column's collation (NOCASE, RTRIM,
+# none), a value of another type, both operand orders, and a left column
+# whose values differ only in case or trailing spaces.
+TEXT_SCHEMA = ["CREATE TABLE p (id INTEGER PRIMARY KEY, s TEXT, n INTEGER)",
+               "CREATE TABLE q (id INTEGER PRIMARY KEY, plain TEXT, folded TEXT COLLATE NOCASE, "
+               "trimmed TEXT COLLATE RTRIM, n INTEGER)"]
+TEXT_KEYS = [("q.plain", "coalesce(p.s, 'b')"), ("q.folded", "coalesce(p.s, 'B')"),
+             ("q.trimmed", "coalesce(p.s, 'b ')"), ("q.folded", "CAST(p.n AS TEXT)"),
+             ("q.plain", "CAST(p.n AS TEXT)"), ("q.n", "coalesce(p.s, 'a')"), ("q.folded", "p.n + 1"),
+             ("q.n", "CAST(p.s AS INTEGER)")]
+
+
+def test_text_keys_compare_as_the_written_on(hooks):
+    rng = random.Random(104)
+    words = ["a", "A", "a ", "b", "B", "b  ", "1", "2", "x"]
+    for round_ in range(6):
+        p = [(i, rng.choice(words + [None]), rng.choice([None, 0, 1, 2])) for i in range(rng.randrange(1, 12))]
+        q = [(i, rng.choice(words + [None]), rng.choice(words + [None]), rng.choice(words + [None]),
+              rng.choice([None, 1, 2, 3])) for i in range(rng.randrange(1, 12))]
+        ours, lite = both_roads_and_sqlite(hooks, TEXT_SCHEMA, {"p": p, "q": q})
+        lite.close()
+        try:
+            for column, value in TEXT_KEYS:
+                for on in (f"{column} = {{}}", f"{{}} = {column}"):
+                    for join in ("JOIN", "LEFT JOIN"):
+                        def spelled(v):
+                            return f"SELECT p.id, q.id FROM p {join} q ON {on.format(v)} ORDER BY p.id, q.id"
+                        sql, written = spelled(value), spelled(f"CASE WHEN 1 = 1 THEN {value} END")
+                        want = outcome(ours[1], written)
+                        for d in ours:
+                            assert outcome(d, sql) == want, (sql, p, q)
+        finally:
+            for d in ours:
+                d.close()
+
+
 N = 3000
 
 # (statement, EXPLAIN's lines, at most this many entries read)

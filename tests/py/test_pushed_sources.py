@@ -59,7 +59,7 @@ PUSHED = [
      ["SCAN SUBQUERY s", "  UNION", "    " + COVERED,
       f"    SEARCH TABLE t USING PRIMARY KEY (id = 5) of {N} rows"], PER_A + 2),
     ("SELECT * FROM (SELECT a, count(*) AS n FROM t GROUP BY a HAVING count(*) > 1) s WHERE a IN ($1, $2)", [5, 6],
-     ["SCAN SUBQUERY s", f"  SEARCH TABLE t USING INDEX t_a LIST (a IN 2 keys) of {N} rows", "  GROUP BY"],
+     ["SCAN SUBQUERY s", f"  SEARCH TABLE t USING INDEX t_a LIST (a IN 2 keys) of {N} rows COVERING", "  GROUP BY"],
      2 * PER_A + 2),
     ("SELECT a, n FROM vagg WHERE a = $1 AND 100 / (a - 7) < 0", [5], ["SCAN VIEW vagg", "  " + COVERED, "  GROUP BY"],
      PER_A + 1),

@@ -2,38 +2,30 @@
 // conversion, the planner and the evaluator; deeper ones, and any depth on a
 // thread whose stack is too small for it, fail with a nesting error instead
 // of overflowing the stack.
-#include <pthread.h>
 
 #include <functional>
 #include <string>
 
 #include "connection_fixture.hpp"
+#include "small_stack.hpp"
 
 namespace dz::sql {
 namespace {
 
 using testing::ConnectionTest;
-
-// Runs `fn` to completion on a thread with a stack of `bytes`.
-void on_stack_of(size_t bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
+using test_threads::on_stack_of;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
   out.reserve(s.size() * n);
   for (int i = 0; i < n; ++i) out += s;
   return out;
+}
+
+// `n` derived tables around t, each level `before` + the one inside +
+// `after`.
+std::string derived_nest(int n, std::string_view before, std::string_view after) {
+  return "SELECT a FROM " + repeat(before, n) + "t" + repeat(after, n) + " AS s ORDER BY a";
 }
 
 // One nesting form: the statement `depth` levels deep and the answer it
@@ -72,6 +64,19 @@ const Form kForms[] = {
     {"function calls", [](int n) { return "SELECT " + repeat("abs(", n) + "a" + repeat(")", n) + " FROM t ORDER BY a"; },
      [](int) { return std::string("1;2"); }},
     {"casts", [](int n) { return "SELECT a" + repeat("::INTEGER", n) + " FROM t ORDER BY a"; },
+     [](int) { return std::string("1;2"); }},
+    // Levels that merge into the one around them, and levels that stay
+    // whole (grouped, limited, reading a WITH item of their own).
+    {"derived tables", [](int n) { return derived_nest(n, "(SELECT a FROM ", " AS s)"); },
+     [](int) { return std::string("1;2"); }},
+    {"grouped derived tables",
+     [](int n) { return derived_nest(n, "(SELECT max(a) AS a FROM ", " AS s GROUP BY a)"); },
+     [](int) { return std::string("1;2"); }},
+    {"limited derived tables",
+     [](int n) { return derived_nest(n, "(SELECT a FROM ", " AS s ORDER BY a LIMIT 5)"); },
+     [](int) { return std::string("1;2"); }},
+    {"derived tables over WITH items",
+     [](int n) { return derived_nest(n, "(WITH x AS (SELECT a FROM ", " AS s) SELECT a FROM x)"); },
      [](int) { return std::string("1;2"); }},
 };
 
@@ -117,15 +122,17 @@ TEST_F(DeepNesting, AThousandLevelsAnswer) {
 #endif
   for (const Form& f : kForms) {
     const std::string sql = f.sql(1000);
-    std::string got, explained, via_view;
+    std::string got, again, explained, via_view;
     on_stack_of(kStack, [&] {
       got = answer_of(*conn_, sql);
+      again = answer_of(*conn_, sql);
       explained = run(*conn_, "EXPLAIN " + sql);
       via_view = run(*conn_, "CREATE VIEW v AS " + sql);
       if (via_view == "ok") via_view = answer_of(*conn_, "SELECT * FROM v");
       run(*conn_, "DROP VIEW v");
     });
     EXPECT_EQ(got, f.answer(1000)) << f.name;
+    EXPECT_EQ(again, f.answer(1000)) << f.name;
     EXPECT_EQ(explained, "ok") << f.name;
     EXPECT_EQ(via_view, f.answer(1000)) << f.name;
   }

@@ -126,6 +126,7 @@ struct IndexScan {
 };
 struct InvertedScan {
   Expr predicate;  // the whole WHERE, for rechecks
+  Value constant;  // the WHERE's right operand, the query document or text-search query
   std::string tree_name;
   std::vector<std::vector<uint8_t>> probe_keys;
   InvertedIndexKind::Kind kind = InvertedIndexKind::Kind::Gin;

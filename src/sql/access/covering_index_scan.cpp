@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string>
 
 #include "sql/access/index_scan.hpp"
 #include "sql/access/leaf_walk.hpp"
@@ -17,22 +18,28 @@ bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) 
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
-}  // namespace
+// Which slots of a built row each part of an index's entries fills.
+struct EntrySlots {
+  size_t key_parts = 0;
+  size_t pk_parts = 0;
+  // Per entry part (the index key parts, then the primary-key parts).
+  std::vector<std::vector<size_t>> slots;
+  size_t parts_read = 0;  // the parts up to the last one a slot takes
+};
 
-Result<void, SqlError> walk_covering_entries(ScanSource& source, const TableSchema& table, const path::IndexScan& p,
-                                             std::span<const std::pair<size_t, size_t>> covered,
-                                             std::span<const size_t> outputs, const TakeCoveredRow& take) {
-  const IndexDef* index = table.find_index(p.index_name);
-  if (index == nullptr) return fail(SqlError::index_not_found(p.index_name));
-  const size_t key_parts = index->keys.size();
-  const size_t pk_parts = table.primary_key.size();
-  // A non-unique entry's key goes on with the row key, which the bounds name
-  // when the equalities fix every index column.
-  const size_t range_parts = key_parts + (p.unique ? 0 : pk_parts);
-  // Per entry part (the index key parts, then the primary-key parts), the
-  // slots that take its value. A primary-key column is read from its own
-  // part even when the index also holds it.
-  std::vector<std::vector<size_t>> slots(key_parts + pk_parts);
+Result<EntrySlots, SqlError> entry_slots(const TableSchema& table, const std::string& index_name,
+                                         std::span<const std::pair<size_t, size_t>> covered,
+                                         std::span<const size_t> outputs) {
+  const IndexDef* index = table.find_index(index_name);
+  if (index == nullptr) return fail(SqlError::index_not_found(index_name));
+  EntrySlots out;
+  out.key_parts = index->keys.size();
+  out.pk_parts = table.primary_key.size();
+  const size_t key_parts = out.key_parts;
+  // A primary-key column is read from its own part even when the index
+  // also holds it.
+  std::vector<std::vector<size_t>>& slots = out.slots;
+  slots.resize(key_parts + out.pk_parts);
   for (size_t o = 0; o < outputs.size(); ++o) {
     const auto pk = std::find(table.primary_key.begin(), table.primary_key.end(), outputs[o]);
     if (pk != table.primary_key.end()) {
@@ -46,12 +53,22 @@ Result<void, SqlError> walk_covering_entries(ScanSource& source, const TableSche
       }
     }
   }
-  // The parts up to the last one a slot takes are read; the rest of an
-  // entry is never looked at.
-  size_t parts_read = 0;
+  // The rest of an entry is never looked at.
   for (size_t part = 0; part < slots.size(); ++part) {
-    if (!slots[part].empty()) parts_read = part + 1;
+    if (!slots[part].empty()) out.parts_read = part + 1;
   }
+  return out;
+}
+
+// One walk of `p`'s range with the slots prepared.
+Result<void, SqlError> walk_with_slots(ScanSource& source, const path::IndexScan& p, const EntrySlots& prepared,
+                                       size_t width, const TakeCoveredRow& take) {
+  const size_t key_parts = prepared.key_parts;
+  const std::vector<std::vector<size_t>>& slots = prepared.slots;
+  const size_t parts_read = prepared.parts_read;
+  // A non-unique entry's key goes on with the row key, which the bounds name
+  // when the equalities fix every index column.
+  const size_t range_parts = key_parts + (p.unique ? 0 : prepared.pk_parts);
   // The equality prefix is the same in every entry the walk takes: its
   // parts are decoded once, here, and copied into a row the receiver took.
   const size_t eq_parts = std::min(p.eq_count, key_parts);
@@ -88,8 +105,8 @@ Result<void, SqlError> walk_covering_entries(ScanSource& source, const TableSche
             case ScanRangePosition::Inside: break;
           }
         }
-        if (row.size() != outputs.size()) {
-          row.resize(outputs.size());
+        if (row.size() != width) {
+          row.resize(width);
           for (const auto& [slot, v] : prefix_values) row[slot] = v;
         }
         // One part: decoded into every slot that takes it, else skipped.
@@ -126,6 +143,15 @@ Result<void, SqlError> walk_covering_entries(ScanSource& source, const TableSche
   return {};
 }
 
+}  // namespace
+
+Result<void, SqlError> walk_covering_entries(ScanSource& source, const TableSchema& table, const path::IndexScan& p,
+                                             std::span<const std::pair<size_t, size_t>> covered,
+                                             std::span<const size_t> outputs, const TakeCoveredRow& take) {
+  const EntrySlots prepared = DZ_TRY(entry_slots(table, p.index_name, covered, outputs));
+  return walk_with_slots(source, p, prepared, outputs.size(), take);
+}
+
 Result<std::vector<Row>, SqlError> covering_index_scan(ScanSource& source, const TableSchema& table,
                                                        const path::IndexScan& p,
                                                        std::span<const std::pair<size_t, size_t>> covered,
@@ -144,6 +170,32 @@ Result<std::vector<Row>, SqlError> covering_index_table_rows(ScanSource& source,
   std::vector<size_t> whole(table.columns.size());
   std::iota(whole.begin(), whole.end(), size_t{0});
   return covering_index_scan(source, table, p, covered, whole);
+}
+
+Result<std::vector<Row>, SqlError> covering_key_probe_table_rows(ScanSource& source, const TableSchema& table,
+                                                                 const path::KeyProbes& probes,
+                                                                 std::span<const std::pair<size_t, size_t>> covered) {
+  std::vector<size_t> whole(table.columns.size());
+  std::iota(whole.begin(), whole.end(), size_t{0});
+  // Each prefix read as an index scan under its equalities, the row-key
+  // bounds bounding the entries' row keys as the probes' walk does.
+  path::IndexScan scan;
+  scan.index_name = probes.index_name;
+  scan.tree_name = probes.tree_name;
+  scan.bounds = probes.row_key_bounds;
+  scan.eq_count = probes.probe_columns;
+  scan.unique = probes.unique;
+  const EntrySlots prepared = DZ_TRY(entry_slots(table, probes.index_name, covered, whole));
+  std::vector<Row> rows;
+  const TakeCoveredRow take = [&](Row& row) -> Result<bool, SqlError> {
+    rows.push_back(std::move(row));
+    return true;
+  };
+  for (const std::vector<uint8_t>& prefix : probes.prefixes) {
+    scan.eq_prefix_key = prefix;
+    DZ_CHECK(walk_with_slots(source, scan, prepared, whole.size(), take));
+  }
+  return rows;
 }
 
 }  // namespace dz::sql

@@ -50,4 +50,13 @@ Result<std::vector<Row>, SqlError> covering_index_table_rows(ScanSource& source,
                                                              const path::IndexScan& p,
                                                              std::span<const std::pair<size_t, size_t>> covered);
 
+// The index probes of a key list whose entries hold every column read
+// (`probes` names an index and each prefix fixes all its columns, or the
+// probes carry no row-key bounds): the entries under each prefix in turn as
+// table-wide rows, like `covering_index_table_rows`. Each row comes once,
+// in index order; a caller wanting the key order sorts them.
+Result<std::vector<Row>, SqlError> covering_key_probe_table_rows(ScanSource& source, const TableSchema& table,
+                                                                 const path::KeyProbes& probes,
+                                                                 std::span<const std::pair<size_t, size_t>> covered);
+
 }  // namespace dz::sql

@@ -687,9 +687,10 @@ Result<PlanLines, SqlError> explain_select(const ExplainContext& ctx, const Sele
   if (after_in) phrase = subquery_bound_phrase(std::move(phrase));
   // The general road reads an index that holds every column the statement
   // names from its entries alone, as the compiled scan does.
-  const bool general_covering = fused_plan_label(fused).empty() && std::holds_alternative<path::IndexScan>(path) &&
-                                !plan_key_order_read(s, *table, path) &&
-                                statement_covering_columns(*table, s, path).has_value();
+  const bool general_covering =
+      fused_plan_label(fused).empty() && !plan_key_order_read(s, *table, path) &&
+      (std::holds_alternative<path::IndexScan>(path) ? statement_covering_columns(*table, s, path).has_value()
+                                                     : key_list_covering_columns(*table, s, path).has_value());
   if (select_uses_covering_index(ctx.schema, s) || general_covering) phrase += " COVERING";
   if (const std::string_view label = fused_plan_label(fused); !label.empty()) {
     lines.push_back(std::string(label) + " over " + phrase);

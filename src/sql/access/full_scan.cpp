@@ -4,45 +4,18 @@
 // a row only when it qualifies.
 #include <numeric>
 
+#include "sql/access/jsonb_contains_test.hpp"
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/scan_filter.hpp"
 #include "sql/access/scan_variants.hpp"
 #include "sql/exec/memory_budget.hpp"
-#include "sql/json/contains.hpp"
 #include "sql/schema/column_refs.hpp"
-#include "sql/schema/stored_eval.hpp"
 #include "storage/page/branch_node.hpp"
 #include "txn/visited_pages.hpp"
-#include "sql/select/expr_properties.hpp"
 
 namespace dz::sql {
 
 namespace {
-
-// WHERE jsonb_column @> constant, tested on the stored document's bytes.
-struct JsonbContainsFilter {
-  Value constant;  // JSONB
-  size_t row_slot = 0;
-};
-
-std::optional<JsonbContainsFilter> build_jsonb_contains_filter(const Expr& where, const TableSchema& table) {
-  const auto* op = where.as<expr::BinaryOp>();
-  if (op == nullptr || op->op != BinaryOperator::JsonContains) return std::nullopt;
-  const auto* col = op->left->as<expr::Column>();
-  if (col == nullptr) return std::nullopt;
-  const auto position = table.find_column(col->name);
-  if (!position) return std::nullopt;
-  const ColumnDef& column = table.columns[*position];
-  if (!column.data_type.is(ValueKind::Jsonb) || column.is_virtual()) return std::nullopt;
-  std::optional<size_t> slot;
-  for (size_t j = 0; j < table.value_columns.size(); ++j) {
-    if (table.value_columns[j] == *position) slot = table.value_physical_positions[j];
-  }
-  if (!slot || !expr_is_row_independent(*op->right)) return std::nullopt;
-  auto v = eval_const_expr(*op->right, nullptr);
-  if (!v || !v->is(ValueKind::Jsonb)) return std::nullopt;
-  return JsonbContainsFilter{std::move(*v), *slot};
-}
 
 // How a full scan decides about one entry, chosen once per scan.
 class FullScanTest {
@@ -56,7 +29,7 @@ class FullScanTest {
     if (shortcuts.scan_filters) {
       filter_ = build_scan_filter(*call_.where, call_.table);
       if (filter_) return {};
-      jsonb_ = build_jsonb_contains_filter(*call_.where, call_.table);
+      jsonb_ = build_jsonb_contains_test(*call_.where, call_.table);
       if (jsonb_) return {};
     }
     if (call_.planned != nullptr && call_.planned->plan != nullptr) return {};
@@ -105,26 +78,18 @@ class FullScanTest {
 
  private:
   Result<std::optional<Row>, SqlError> jsonb_test(std::span<const uint8_t> key, std::span<const uint8_t> value) {
-    const RowColumn c = DZ_TRY(decode_row_column(value, jsonb_->row_slot));
-    if (c.state == RowColumn::State::Missing) return qualifier_(key, value);
-    if (c.state == RowColumn::State::Null) return std::optional<Row>();
-    if (c.cell.kind() != ValueKind::Jsonb) return qualifier_(key, value);
-    bool contained;
-    if (const CancelFlag* flag = call_.source.cancel(); flag != nullptr && !flag->empty()) {
-      if (flag->is_cancelled()) return fail(SqlError::interrupted());
-      CancelProbe probe(flag);
-      contained = DZ_TRY(jsonb_contains_cancellable(c.cell.payload, jsonb_->constant.as_bytes(), probe));
-    } else {
-      contained = DZ_TRY(jsonb_contains(c.cell.payload, jsonb_->constant.as_bytes()));
+    switch (DZ_TRY(jsonb_->test(value, call_.source.cancel()))) {
+      case JsonbContainsTest::Verdict::Holds: return std::optional<Row>(DZ_TRY(qualifier_.produce(key, value)));
+      case JsonbContainsTest::Verdict::Fails: return std::optional<Row>();
+      case JsonbContainsTest::Verdict::Undecided: break;
     }
-    if (!contained) return std::optional<Row>();
-    return std::optional<Row>(DZ_TRY(qualifier_.produce(key, value)));
+    return qualifier_(key, value);
   }
 
   const ScanCall& call_;
   EntryQualifier qualifier_;
   std::optional<ScanFilter> filter_;
-  std::optional<JsonbContainsFilter> jsonb_;
+  std::optional<JsonbContainsTest> jsonb_;
   std::optional<ScanPredicate> predicate_;
   std::optional<PreparedIndex> filter_plan_;
   std::optional<PreparedIndex> completion_;

@@ -123,6 +123,7 @@ std::optional<std::vector<std::vector<uint8_t>>> encoded_probes(const ColumnDef&
       return std::nullopt;
     }
     std::vector<uint8_t> key;
+    key.reserve(16);  // an integer's whole encoding, without growing
     encode_key_value(key, collate_value(key_collation, converted->value));
     out.push_back(std::move(key));
   }
@@ -383,6 +384,14 @@ std::optional<KeyPrefilter> KeyPrefilter::build(const TableSchema& table, const 
 
 namespace {
 
+// A list of one part, moved in (a braced list of parts copies each prefix).
+path::KeyList single_part_list(path::KeyProbes part, bool exact = false) {
+  path::KeyList out;
+  out.parts.push_back(std::move(part));
+  out.exact = exact;
+  return out;
+}
+
 // A zero or positive INTEGER key column (tag, width byte, big-endian bytes)
 // read in place, as decode_key_integer reads it; false for any other bytes,
 // which the general decoding then reads, with its errors.
@@ -456,7 +465,7 @@ std::optional<AccessPath> plan_primary_key_list(const TableSchema& table, const 
     auto probes = table_probes(table, *listed);
     if (!probes) continue;
     bound_after_probes(table, conjuncts, *probes);
-    return AccessPath(path::KeyList{{std::move(*probes)}, conjuncts.size() == 1 && probes_decide(*c)});
+    return AccessPath(single_part_list(std::move(*probes), conjuncts.size() == 1 && probes_decide(*c)));
   }
   return std::nullopt;
 }
@@ -482,7 +491,7 @@ std::optional<AccessPath> plan_primary_key_list_under(const TableSchema& table,
     out.column = key_column;
     out.probe_columns = depth + 1;
     bound_after_probes(table, conjuncts, out);
-    return AccessPath(path::KeyList{{std::move(out)}});
+    return AccessPath(single_part_list(std::move(out)));
   }
   return std::nullopt;
 }
@@ -493,7 +502,7 @@ std::optional<AccessPath> plan_secondary_key_list(const TableSchema& table, cons
   for (const Expr* c : conjuncts) {
     if (auto listed = listed_values(*c, table, false)) {
       if (auto probes = index_probes(table, where, conjuncts, *listed)) {
-        return AccessPath(path::KeyList{{std::move(*probes)}, conjuncts.size() == 1 && probes_decide(*c)});
+        return AccessPath(single_part_list(std::move(*probes), conjuncts.size() == 1 && probes_decide(*c)));
       }
       continue;
     }

@@ -200,6 +200,7 @@ std::optional<AccessPath> plan_inverted(const TableSchema& table, const Expr& wh
     scan.kind_param = param;
     scan.column = static_cast<uint16_t>(*position);
     scan.recheck = inverted_scan_recheck(kind, *constant);
+    scan.constant = std::move(*constant);
     return AccessPath(std::move(scan));
   }
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/query_entry.hpp"
+#include "sql/select/recursive_join_form.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/row_key_set.hpp"
 
@@ -134,24 +135,27 @@ Result<void, SqlError> recurse_fast(const CteDefinition& item, const SelectStmt&
   }
 }
 
-// Runs the recursive term through the executor against a working table.
+// Runs the recursive term through the executor against a working table,
+// its join form planned once for the steps it serves.
 Result<void, SqlError> recurse_general(const CteDefinition& item, const SelectBody& term, const CteMap& local,
                                        const std::vector<std::string>& columns,
                                        const std::vector<Collation>& collations, std::vector<Row>& result,
                                        std::optional<RowKeySet>& seen, const CancelFlag* cancel,
-                                       const CteBodyRunner& run_body) {
+                                       const CteBodyRunner& run_body, const CteStepRunner& run_step) {
   HeldRecursion held(seen.has_value());
   DZ_CHECK(held.charge(result));
   CteMap step_map = local;
   step_map.insert(item.name, make_shared_rows(columns, DZ_TRY(clone_rows_cancellable(result, cancel)), collations));
+  std::optional<RecursiveJoinForm> form;
+  if (run_step && term.kind() == SelectBody::Kind::Select) form.emplace(*std::get<Box<SelectStmt>>(term.v), item.name);
   for (uint64_t step = 0;; ++step) {
     DZ_CHECK(check_cancel(cancel));
     if (step_map.get(item.name)->rows.empty()) return {};
-    CteBodyResult produced = DZ_TRY(run_body(term, step_map));
-    if (produced.result.columns.size() != columns.size()) {
-      return fail(SqlError::compound_column_count_mismatch(columns.size(), produced.result.columns.size()));
+    QueryResult produced = form ? DZ_TRY(run_step(term, step_map, *form)) : DZ_TRY(run_body(term, step_map)).result;
+    if (produced.columns.size() != columns.size()) {
+      return fail(SqlError::compound_column_count_mismatch(columns.size(), produced.columns.size()));
     }
-    std::vector<Row> fresh = std::move(produced.result.rows);
+    std::vector<Row> fresh = std::move(produced.rows);
     if (seen) DZ_CHECK(keep_new_rows(fresh, *seen, cancel));
     if (fresh.empty()) return {};
     result.reserve(result.size() + fresh.size());
@@ -167,7 +171,7 @@ Result<void, SqlError> recurse_general(const CteDefinition& item, const SelectBo
 }
 
 Result<void, SqlError> materialize_recursive(const CteDefinition& item, CteMap& local, const CancelFlag* cancel,
-                                             const CteBodyRunner& run_body) {
+                                             const CteBodyRunner& run_body, const CteStepRunner& run_step) {
   if (item.body.kind() != SelectBody::Kind::Compound) return fail(SqlError::recursive_cte_no_union(item.name));
   const CompoundSelect& compound = *std::get<Box<CompoundSelect>>(item.body.v);
   if (compound.op != SetOperator::Union) return fail(SqlError::recursive_cte_no_union(item.name));
@@ -187,7 +191,7 @@ Result<void, SqlError> materialize_recursive(const CteDefinition& item, CteMap& 
       fast_path_applies(term, item.name)) {
     DZ_CHECK(recurse_fast(item, *std::get<Box<SelectStmt>>(term.v), columns, collations, result, seen, cancel));
   } else {
-    DZ_CHECK(recurse_general(item, term, local, columns, collations, result, seen, cancel, run_body));
+    DZ_CHECK(recurse_general(item, term, local, columns, collations, result, seen, cancel, run_body, run_step));
   }
   DZ_CHECK(check_cancel(cancel));
   local.insert(item.name, make_shared_rows(std::move(columns), std::move(result), std::move(collations)));
@@ -214,7 +218,7 @@ bool select_body_references_name(const SelectBody& body, std::string_view name) 
 
 Result<CteMap, SqlError> materialize_ctes(std::span<const CteDefinition> items, bool recursive,
                                           const CteMap& enclosing, const CancelFlag* cancel,
-                                          const CteBodyRunner& run_body) {
+                                          const CteBodyRunner& run_body, const CteStepRunner& run_step) {
   DZ_CHECK(check_cancel(cancel));
   if (recursive) {
     for (const CteDefinition& item : items) {
@@ -227,7 +231,7 @@ Result<CteMap, SqlError> materialize_ctes(std::span<const CteDefinition> items, 
   for (const CteDefinition& item : items) {
     DZ_CHECK(check_cancel(cancel));
     if (recursive && select_body_references_name(item.body, item.name)) {
-      DZ_CHECK(materialize_recursive(item, local, cancel, run_body));
+      DZ_CHECK(materialize_recursive(item, local, cancel, run_body, run_step));
       continue;
     }
     CteBodyResult produced = DZ_TRY(run_body(item.body, local));

@@ -102,8 +102,7 @@ Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>&
     return ExecutionResult(std::move(*nearest));
   }
   if (auto fused = DZ_TRY(execute_fused_road(ctx.txn, stmt, table, ctx.cancel))) return ExecutionResult(std::move(*fused));
-  std::optional<TableRows> covered = DZ_TRY(read_covered_statement_rows(ctx.txn, table, stmt, ctx.cancel));
-  TableRows source = covered ? std::move(*covered) : DZ_TRY(read_statement_rows(ctx.txn, table, stmt, ctx.cancel));
+  TableRows source = DZ_TRY(read_table_rows(ctx.txn, table, stmt, ctx.cancel));
   PipelineInput in{table.columns, stmt, table.columns.size(), ctx.cancel, nullptr, source.where_applied};
   in.ordered = source.ordered;
   in.source_map = &table.ensure_column_map();

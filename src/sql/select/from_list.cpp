@@ -20,6 +20,7 @@
 #include "sql/select/pipeline.hpp"
 #include "sql/select/prepare_expr.hpp"
 #include "sql/select/query_entry.hpp"
+#include "sql/select/recursive_join_form.hpp"
 #include "sql/select/referenced_names.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/source_pushdown.hpp"
@@ -319,9 +320,7 @@ SelectStmt residual_statement(const SelectStmt& stmt, const std::string& last_na
 }
 
 void FromList::add(FromSource source) {
-  TableSchema t;
-  for (const ColumnDef& c : source.columns) t.columns.push_back(plain_copy(c));
-  append_source_columns(combined, source.name, t);
+  append_source_columns(combined, source.name, source.columns);
   sources.push_back(std::move(source));
 }
 
@@ -366,14 +365,19 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   const ComputedConstantsFail computed_fail(join_computed_constant_fails(written));
   std::optional<StoredColumns> stored_items = stored_columns(ctx, written);
   std::optional<SelectStmt> planned;
+  const SelectStmt* form = nullptr;
   if (stored_items) {
     planned = planned_join_form(written, stored_items->tables);
+    form = planned ? &*planned : nullptr;
+  } else if (ctx.recursive_join_form != nullptr) {
+    form = ctx.recursive_join_form->form_for(ctx, written, planned);
   } else {
     // Beside other sources the order is weighed on the rows each gives.
     planned = sources_join_form(ctx, written);
+    form = planned ? &*planned : nullptr;
   }
-  const SelectStmt& stmt = planned ? *planned : written;
-  if (planned) stored_items = stored_columns(ctx, stmt);
+  const SelectStmt& stmt = form != nullptr ? *form : written;
+  if (form != nullptr) stored_items = stored_columns(ctx, stmt);
   std::optional<Expr> filter;
   // Over one stored table, the conjuncts its read does not test: the read
   // tested the others on every row it kept, and testing them again would
@@ -479,7 +483,10 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   const std::span<const ColumnDef> columns =
       list.sources.size() == 1 ? std::span<const ColumnDef>(list.sources[0].columns) : list.combined;
   if (!select_contains_subquery(residual)) {
-    const PipelineInput in{columns, residual, columns.size(), ctx.cancel, nullptr, false};
+    // One map of the columns for the pipeline's check, filter and projection.
+    const ColumnMap map = column_map_of(columns);
+    PipelineInput in{columns, residual, columns.size(), ctx.cancel, nullptr, false};
+    in.source_map = &map;
     return ExecutionResult(DZ_TRY(run_select_pipeline(std::move(list.rows), in)));
   }
   const SourceScope scope = list.scope();

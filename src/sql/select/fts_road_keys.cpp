@@ -56,9 +56,11 @@ Result<RowKeys, SqlError> conjunction_keys(ScanSource& source, const path::Inver
   return running;
 }
 
-// The same for a table keyed by one INTEGER column, as ids: the rarest
-// lexeme's ids drive, the other lists are searched forward from a cursor.
-Result<std::vector<int64_t>, SqlError> conjunction_ids(ScanSource& source, const path::InvertedScan& scan) {
+}  // namespace
+
+// The rarest lexeme's ids drive, the other lists are searched forward
+// from a cursor.
+Result<std::vector<int64_t>, SqlError> fts_conjunction_ids(ScanSource& source, const path::InvertedScan& scan) {
   const CancelFlag* cancel = source.cancel();
   const txn::TableDescriptor tree = DZ_TRY(source.resolve(scan.tree_name));
   std::vector<PostingPositions> lists;
@@ -85,8 +87,6 @@ Result<std::vector<int64_t>, SqlError> conjunction_ids(ScanSource& source, const
   }
   return out;
 }
-
-}  // namespace
 
 bool has_fts_index(const TableSchema& table) {
   for (const IndexDef& index : table.indexes) {
@@ -144,7 +144,7 @@ Result<std::optional<QueryResult>, SqlError> execute_inverted_index_scan(txn::Re
   if (pk_columns == 1 && table.columns[table.primary_key[0]].data_type.is(ValueKind::Integer)) {
     // Every item names the one key column: each row is its id repeated.
     const std::vector<int64_t> ids =
-        DZ_TRY(phrase ? phrase_matching_ids(source, table, *scan, *phrase) : conjunction_ids(source, *scan));
+        DZ_TRY(phrase ? phrase_matching_ids(source, table, *scan, *phrase) : fts_conjunction_ids(source, *scan));
     out.rows.reserve(ids.size());
     for (size_t r = 0; r < ids.size(); ++r) {
       if (r % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));

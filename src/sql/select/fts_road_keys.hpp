@@ -4,9 +4,13 @@
 // rows holding every lexeme), without reading a table row.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "base/result.hpp"
+#include "sql/access/access_path.hpp"
+#include "sql/access/scan_source.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -18,6 +22,10 @@ namespace dz::sql {
 // Whether the table has a full-text index: the postings roads need one,
 // and the other statements skip planning for them.
 bool has_fts_index(const TableSchema& table);
+
+// The ids, ascending, of the rows holding every lexeme of the scan's plain
+// conjunction, for a table keyed by one INTEGER column.
+Result<std::vector<int64_t>, SqlError> fts_conjunction_ids(ScanSource& source, const path::InvertedScan& scan);
 
 // Nothing when the statement is not of that shape (phrase and other
 // queries included: the general road answers them).

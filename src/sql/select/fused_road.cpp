@@ -9,6 +9,7 @@
 #include "sql/select/fts_road_keys.hpp"
 #include "sql/select/index_count.hpp"
 #include "sql/select/index_entry_fold.hpp"
+#include "sql/select/inverted_index_count.hpp"
 #include "sql/select/plain_projection.hpp"
 #include "sql/select/road_switches.hpp"
 
@@ -64,6 +65,9 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& tx
     }
     if (general && is_on(select_road_switches().fts_keys)) {
       if (auto keys = DZ_TRY(execute_inverted_index_scan(txn, stmt, table))) return keys;
+    }
+    if (std::holds_alternative<fused::None>(plan)) {
+      if (auto counted = DZ_TRY(execute_inverted_index_count(txn, stmt, table))) return counted;
     }
     if (std::holds_alternative<fused::None>(plan) && is_on(select_road_switches().index_entry_fold)) {
       if (auto folded = DZ_TRY(execute_index_entry_fold(source, stmt, table, cancel, true))) return folded;

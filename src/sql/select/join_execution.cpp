@@ -83,7 +83,8 @@ std::optional<ComputedJoinKey> computed_key(const Expr& c, std::span<const Colum
       node = Expr(expr::InputRef{*position, std::nullopt});
       return WalkStep::Skip;
     });
-    return ComputedJoinKey{std::make_shared<const Expr>(std::move(bound)), *at - left_width};
+    return ComputedJoinKey{std::make_shared<const Expr>(std::move(bound)), *at - left_width, column == &*eq->left,
+                           comparison_collation(*eq->left, *eq->right, &map)};
   }
   return std::nullopt;
 }
@@ -176,6 +177,7 @@ JoinKeyPlan plan_join_keys(const Expr* on, std::span<const ColumnDef> combined, 
       return plan;
     }
   }
+  plan.computed_key_alone = computed.size() == 1 && conjuncts.size() == 1;
   plan.computed = std::move(computed);
   return plan;
 }
@@ -344,6 +346,22 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
       const Row& rrow = right[r];
       if (plan.no_residual) {
         if (DZ_TRY(join_keys_hold(plan, l, rrow))) hits.push_back(r);
+        continue;
+      }
+      if (computed != nullptr && plan.computed_key_alone) {
+        // What the ON's evaluation does with these operands, without
+        // forming the pair first.
+        const ComputedJoinKey& k = plan.computed[0];
+        const Value& value = (*computed)[i];
+        const Value& a = k.column_written_first ? rrow[k.right] : value;
+        const Value& b = k.column_written_first ? value : rrow[k.right];
+        const uint8_t collation = a.is(ValueKind::Text) && b.is(ValueKind::Text) ? k.collation : kNoCollationCode;
+        if (!join_condition_holds(DZ_TRY(compare_with_collation(a, BinaryOperator::Eq, b, collation, in.cancel)))) {
+          continue;
+        }
+        out.push_back(concat(l, rrow));
+        if (keep_right) matched[r] = 1;
+        hits.push_back(r);
         continue;
       }
       Row joined = concat(l, rrow);

@@ -41,6 +41,8 @@ struct ComputedJoinKey {
   // left row (InputRef).
   std::shared_ptr<const Expr> left;
   size_t right = 0;  // the position in the right row
+  bool column_written_first = true;   // `u.id = t.id + 1` rather than `t.id + 1 = u.id`
+  uint8_t collation = kNoCollationCode;  // the equality's, between two TEXT values
 };
 
 struct JoinKeyPlan {
@@ -54,6 +56,10 @@ struct JoinKeyPlan {
   // without keys, as written, so the join meets its error where it did.
   std::vector<ComputedJoinKey> computed;
   bool no_residual = true;  // every ON conjunct became a column key (or there is no ON)
+  // The ON is one computed key alone: a pair passes when the key's value
+  // computed for the left row equals the right column, as the ON compares
+  // them (operands in the order written, the equality's collation).
+  bool computed_key_alone = false;
 };
 
 // The keys of an ON condition over the combined columns.

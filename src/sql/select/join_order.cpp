@@ -115,46 +115,55 @@ struct FromItem {
   std::optional<Box<DerivedTable>> derived;
 };
 
-FromItem item_at(const SelectStmt& s, size_t k) {
-  if (k == 0) return FromItem{s.from, s.from_alias, s.from_subquery};
+// Item `k` taken out of `s`: its name, alias and derived table move, its
+// ON stays where it is (the conjuncts gathered from it point there).
+FromItem take_item(SelectStmt& s, size_t k) {
+  if (k == 0) return FromItem{std::move(s.from), std::move(s.from_alias), std::move(s.from_subquery)};
+  JoinClause& j = s.joins[k - 1];
+  return FromItem{std::move(j.table.name), std::move(j.table.alias), std::move(j.subquery)};
+}
+
+// The name that qualifies item `k`'s columns.
+std::string qualifier_at(const SelectStmt& s, size_t k) {
+  if (k == 0) return fold_name(s.from_subquery ? (*s.from_subquery)->alias : s.from_alias.value_or(s.from));
   const JoinClause& j = s.joins[k - 1];
-  return FromItem{j.table.name, j.table.alias, j.subquery};
+  return fold_name(j.subquery ? (*j.subquery)->alias : j.table.alias.value_or(j.table.name));
 }
 
-std::string qualifier_of(const FromItem& item) {
-  return fold_name(item.derived ? (*item.derived)->alias : item.alias.value_or(item.name));
+bool has_wildcard(const SelectStmt& s) {
+  return std::any_of(s.columns.begin(), s.columns.end(),
+                     [](const SelectColumn& c) { return c.kind == SelectColumn::Kind::AllColumns; });
 }
 
-// The statement with each `*` of its SELECT list written out as the
-// columns it shows, in the written FROM order and under the names it gives
-// them, so that another FROM order shows the same columns; the statement
-// itself when it has none; nothing when a column's name could not be told
-// apart from its qualifier.
+// The statement (which has a `*` in its SELECT list) with each `*` written
+// out as the columns it shows, in the written FROM order and under the
+// names it gives them, so that another FROM order shows the same columns;
+// nothing when a column's name could not be told apart from its qualifier.
 std::optional<SelectStmt> wildcards_written_out(const SelectStmt& s, std::span<const ColumnDef> combined,
                                                 std::span<const size_t> starts) {
-  const bool wildcard = std::any_of(s.columns.begin(), s.columns.end(), [](const SelectColumn& c) {
-    return c.kind == SelectColumn::Kind::AllColumns;
-  });
-  if (!wildcard) return s;
-  SelectStmt out = s;
-  out.columns.clear();
+  std::vector<std::string> qualifiers;
+  for (size_t k = 0; k < starts.size(); ++k) qualifiers.push_back(qualifier_at(s, k));
+  std::vector<SelectColumn> columns;
   for (const SelectColumn& item : s.columns) {
     if (item.kind != SelectColumn::Kind::AllColumns) {
-      out.columns.push_back(item);
+      columns.push_back(item);
       continue;
     }
     for (size_t i = 0; i < combined.size(); ++i) {
-      const std::string qualifier = qualifier_of(item_at(s, item_of(starts, i)));
+      const std::string& qualifier = qualifiers[item_of(starts, i)];
       const std::string& shown = combined[i].name;
-      if (shown.size() <= qualifier.size() + 1 || shown.compare(0, qualifier.size() + 1, qualifier + ".") != 0 ||
-          shown.find('.', qualifier.size() + 1) != std::string::npos) {
+      if (shown.size() <= qualifier.size() + 1 || shown.compare(0, qualifier.size(), qualifier) != 0 ||
+          shown[qualifier.size()] != '.' || shown.find('.', qualifier.size() + 1) != std::string::npos) {
         return std::nullopt;  // restriction 5
       }
-      out.columns.push_back(SelectColumn{SelectColumn::Kind::Expr,
-                                         Box<Expr>(Expr(expr::QualifiedColumn{qualifier, shown.substr(qualifier.size() + 1)})),
-                                         shown});
+      columns.push_back(SelectColumn{SelectColumn::Kind::Expr,
+                                     Box<Expr>(Expr(expr::QualifiedColumn{qualifier, shown.substr(qualifier.size() + 1)})),
+                                     shown});
     }
   }
+  // The list is built first, so a statement given up above is never copied.
+  SelectStmt out = s;
+  out.columns = std::move(columns);
   return out;
 }
 
@@ -275,11 +284,17 @@ std::optional<SelectStmt> reordered_join(const SelectStmt& written, std::span<co
     if (j.on_clause && expr_contains_subquery(**j.on_clause)) return std::nullopt;  // restriction 3
   }
   const ColumnMap map = column_map_of(combined);
-  std::optional<SelectStmt> listed;
   // restrictions 4 and 5: the written order stands, the conditions still move
-  if (order_free(written, map)) listed = wildcards_written_out(written, combined, starts);
-  const bool free_order = listed.has_value();
-  const SelectStmt& s = listed ? *listed : written;
+  std::optional<SelectStmt> listed;
+  bool free_order = order_free(written, map);
+  if (free_order && has_wildcard(written)) {
+    listed = wildcards_written_out(written, combined, starts);
+    free_order = listed.has_value();
+  }
+  // The one copy of the statement this rewrite makes: the items move out
+  // of it into their new places, and it becomes the result.
+  SelectStmt work = listed ? std::move(*listed) : written;
+  const SelectStmt& s = work;
 
   // The conjuncts of every ON (in join order), then of the WHERE.
   const bool failing_constants = computed_constants_failing();
@@ -309,12 +324,8 @@ std::optional<SelectStmt> reordered_join(const SelectStmt& written, std::span<co
   for (size_t i = 0; i < n; ++i) order[i] = i;
   if (free_order) order = read_order(items, expected, pool, map, starts);
 
-  SelectStmt out = s;
-  FromItem first = item_at(s, order[0]);
-  out.from = std::move(first.name);
-  out.from_alias = std::move(first.alias);
-  out.from_subquery = std::move(first.derived);
-  out.joins.clear();
+  FromItem first = take_item(work, order[0]);
+  std::vector<JoinClause> joins;
   std::vector<bool> placed(pool.size(), false);
   std::vector<bool> read_so_far(n, false);
   auto within = [&](const Conjunct& c) {
@@ -358,19 +369,25 @@ std::optional<SelectStmt> reordered_join(const SelectStmt& written, std::span<co
       }
     }
     for (Expr& c : computed) on.push_back(std::move(c));
-    FromItem moved = item_at(s, item);
+    FromItem moved = take_item(work, item);
     JoinClause j;
     j.table = TableRef{std::move(moved.name), std::move(moved.alias), std::nullopt};
     j.subquery = std::move(moved.derived);
     j.join_type = on.empty() ? JoinType::Cross : JoinType::Inner;
     if (std::optional<Expr> c = conjoin(std::move(on))) j.on_clause = Box<Expr>(std::move(*c));
-    out.joins.push_back(std::move(j));
+    joins.push_back(std::move(j));
   }
   // What can fail runs last, in the order written: the ON conditions, then
   // the WHERE's.
   for (size_t p = 0; p < pool.size(); ++p) {
     if (!placed[p]) filter.push_back(*pool[p].expr);
   }
+  // The conjuncts were copied out above; the written ONs and WHERE go now.
+  SelectStmt out = std::move(work);
+  out.from = std::move(first.name);
+  out.from_alias = std::move(first.alias);
+  out.from_subquery = std::move(first.derived);
+  out.joins = std::move(joins);
   out.where_clause.reset();
   if (std::optional<Expr> w = conjoin(std::move(filter))) out.where_clause = Box<Expr>(std::move(*w));
   return out;

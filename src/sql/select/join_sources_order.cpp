@@ -27,7 +27,8 @@ double derived_rows(const DerivedTable& derived) {
 }  // namespace
 
 template <class Txn>
-std::optional<SelectStmt> sources_join_form(const SelectContext<Txn>& ctx, const SelectStmt& s) {
+std::optional<SelectStmt> sources_join_form(const SelectContext<Txn>& ctx, const SelectStmt& s,
+                                            std::optional<AssumedRows> assumed) {
   if (s.joins.empty() || s.from_args || s.from_json_table) return std::nullopt;
   const TreeEntryCount entries = tree_entry_count_of(ctx.txn);
   std::vector<JoinItemSize> items;
@@ -45,7 +46,7 @@ std::optional<SelectStmt> sources_join_form(const SelectContext<Txn>& ctx, const
     if (item.derived != nullptr) {
       size.rows = derived_rows(*item.derived);
     } else if (SharedRowsRef named = ctx.ctes.get(folded)) {
-      size.rows = static_cast<double>(named->rows.size());
+      size.rows = static_cast<double>(assumed && assumed->name == folded ? assumed->rows : named->rows.size());
     } else if (!ctx.schema.views.contains(folded)) {
       size.table = ctx.schema.lookup_table(folded);
       if (size.table != nullptr) {
@@ -62,7 +63,9 @@ std::optional<SelectStmt> sources_join_form(const SelectContext<Txn>& ctx, const
   return reordered_join(s, items, combined, starts);
 }
 
-template std::optional<SelectStmt> sources_join_form(const SelectContext<txn::ReadTxn>&, const SelectStmt&);
-template std::optional<SelectStmt> sources_join_form(const SelectContext<txn::WriteTxn>&, const SelectStmt&);
+template std::optional<SelectStmt> sources_join_form(const SelectContext<txn::ReadTxn>&, const SelectStmt&,
+                                                     std::optional<AssumedRows>);
+template std::optional<SelectStmt> sources_join_form(const SelectContext<txn::WriteTxn>&, const SelectStmt&,
+                                                     std::optional<AssumedRows>);
 
 }  // namespace dz::sql

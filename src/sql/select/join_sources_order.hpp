@@ -5,16 +5,25 @@
 // derived table's LIMIT, a stored table's entry count.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "sql/parser/statement.hpp"
 #include "sql/select/select_context.hpp"
 
 namespace dz::sql {
 
+// A named result weighed as holding `rows` rows, whatever it holds now.
+struct AssumedRows {
+  std::string_view name;  // folded
+  size_t rows;
+};
+
 // None when the statement runs as written (see reordered_join), or when
 // an item's columns cannot be told before it is read.
 template <class Txn>
-std::optional<SelectStmt> sources_join_form(const SelectContext<Txn>& ctx, const SelectStmt& s);
+std::optional<SelectStmt> sources_join_form(const SelectContext<Txn>& ctx, const SelectStmt& s,
+                                            std::optional<AssumedRows> assumed = std::nullopt);
 
 }  // namespace dz::sql

@@ -4,6 +4,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include "absl/container/flat_hash_set.h"
+
 #include "sql/access/access_path.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "sql/schema/names.hpp"
@@ -51,8 +53,21 @@ const TableSchema* probed_table(const Schema& schema, std::string_view name) {
 
 std::optional<std::vector<Value>> distinct_probe_values(const ColumnDef& column, size_t outer,
                                                         std::span<const Row> outer_rows, uint64_t most) {
-  std::unordered_set<Value, ValueHash, ValueEqual> seen;
   std::vector<Value> out;
+  if (column.data_type.is(ValueKind::Integer)) {
+    // The usual key: told apart by the integer alone, without hashing values.
+    absl::flat_hash_set<int64_t> seen_integers;
+    for (const Row& row : outer_rows) {
+      const Value& v = row[outer];
+      if (v.is_null()) continue;
+      if (!v.is(ValueKind::Integer)) return std::nullopt;
+      if (!seen_integers.insert(v.as_integer()).second) continue;
+      if (out.size() >= most) return std::nullopt;
+      out.push_back(v);
+    }
+    return out;
+  }
+  std::unordered_set<Value, ValueHash, ValueEqual> seen;
   for (const Row& row : outer_rows) {
     const Value& v = row[outer];
     if (v.is_null()) continue;

@@ -134,9 +134,14 @@ ColumnDef plain_copy(const ColumnDef& c) {
 }
 
 void append_source_columns(std::vector<ColumnDef>& combined, std::string_view qualifier, const TableSchema& source) {
-  combined.reserve(combined.size() + source.columns.size());
+  append_source_columns(combined, qualifier, source.columns);
+}
+
+void append_source_columns(std::vector<ColumnDef>& combined, std::string_view qualifier,
+                           std::span<const ColumnDef> columns) {
+  combined.reserve(combined.size() + columns.size());
   const std::string q = fold_name(qualifier);
-  for (const ColumnDef& c : source.columns) {
+  for (const ColumnDef& c : columns) {
     // A source's column shown qualified (`t.id` of a derived table over a
     // join) is the source's `id`.
     const size_t dot = c.name.rfind('.');

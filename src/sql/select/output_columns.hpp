@@ -50,6 +50,8 @@ ColumnDef plain_copy(const ColumnDef& c);
 // Appends the source's columns named "qualifier.column" (qualifier folded)
 // to a joined row's column list, numbering positions across the list.
 void append_source_columns(std::vector<ColumnDef>& combined, std::string_view qualifier, const TableSchema& source);
+void append_source_columns(std::vector<ColumnDef>& combined, std::string_view qualifier,
+                           std::span<const ColumnDef> columns);
 
 // Columns of whole bodies and queries; nothing when the body cannot be
 // described (a table function source, an unknown name, DML without

@@ -37,10 +37,16 @@ Result<ExecutionResult, SqlError> execute_query(const SelectContext<Txn>& ctx, c
     pushed = push_into_single_read_cte(ctx.schema, named_results_of(ctx.ctes), query);
   }
   const SelectQuery& q = pushed ? *pushed : query;
+  auto run_step = [&ctx](const SelectBody& term, const CteMap& ctes,
+                         RecursiveJoinForm& form) -> Result<QueryResult, SqlError> {
+    const SelectContext<Txn> step{ctx.txn, ctx.schema, ctes, ctx.cancel, &form};
+    return DZ_TRY(execute_select_body(step, term)).take_query();
+  };
   CteMap local = DZ_TRY(materialize_ctes(q.ctes, q.recursive, ctx.ctes, ctx.cancel,
                                          [&ctx](const SelectBody& body, const CteMap& ctes) {
                                            return run_cte_body(ctx, body, ctes);
-                                         }));
+                                         },
+                                         run_step));
   return execute_select_body(ctx.with_ctes(local), q.body);
 }
 

@@ -58,6 +58,11 @@ struct CteBodyResult {
   std::vector<Collation> collations;
 };
 using CteBodyRunner = std::function<Result<CteBodyResult, SqlError>(const SelectBody& body, const CteMap& ctes)>;
+// One step of a recursive item: its term under `ctes`, the term's join form
+// kept in `form` from step to step (`recursive_join_form.hpp`).
+class RecursiveJoinForm;
+using CteStepRunner =
+    std::function<Result<QueryResult, SqlError>(const SelectBody& term, const CteMap& ctes, RecursiveJoinForm& form)>;
 
 // The read side's body runner: the body under `ctes`, a non-query result
 // counting as empty, collations from the body's derived columns.
@@ -66,11 +71,11 @@ Result<CteBodyResult, SqlError> run_cte_body(const SelectContext<Txn>& ctx, cons
                                              const CteMap& ctes);
 
 // A new map: the enclosing entries plus one per WITH item (recursive items
-// step by step, at most 9999 steps that add rows). The enclosing map is not
-// changed.
+// step by step, at most 9999 steps that add rows, each through `run_step`
+// when given, else `run_body`). The enclosing map is not changed.
 Result<CteMap, SqlError> materialize_ctes(std::span<const CteDefinition> items, bool recursive,
                                           const CteMap& enclosing, const CancelFlag* cancel,
-                                          const CteBodyRunner& run_body);
+                                          const CteBodyRunner& run_body, const CteStepRunner& run_step = {});
 // Whether the body's FROM item or one of its joins is `name` (ASCII case
 // ignored); derived tables and subqueries are not searched.
 bool select_body_references_name(const SelectBody& body, std::string_view name);

@@ -11,12 +11,17 @@
 
 namespace dz::sql {
 
+class RecursiveJoinForm;
+
 template <class Txn>
 struct SelectContext {
   Txn& txn;
   const Schema& schema;
   const CteMap& ctes;
   const CancelFlag* cancel = nullptr;  // the statement's flag, or null
+  // While a recursive WITH item's step runs its term: the term's join form
+  // kept across steps. Other named results (`with_ctes`) drop it.
+  RecursiveJoinForm* recursive_join_form = nullptr;
 
   // The same transaction, Schema and flag under other named results.
   SelectContext with_ctes(const CteMap& other) const { return SelectContext{txn, schema, other, cancel}; }

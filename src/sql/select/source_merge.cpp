@@ -1,5 +1,8 @@
 #include "sql/select/source_merge.hpp"
 
+#include "base/stack_room.hpp"
+
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -22,7 +25,8 @@ namespace {
 // the statement then runs as written.
 constexpr size_t kMaxMerges = 32;
 
-// The bodies being taken merged inside one another on this thread.
+// The view and WITH item bodies being taken merged inside one another on
+// this thread.
 thread_local uint32_t bodies_being_merged = 0;
 
 // A source's columns as the statement around it sees them.
@@ -32,7 +36,10 @@ struct Source {
   std::vector<std::string> written;  // the same as the result shows them
   std::vector<Expr> exprs;           // the expression behind each column
   bool passthrough = false;          // `SELECT * FROM t`: a wildcard stays a wildcard
-  SelectStmt inner;
+  // The body as it merges: a derived table's as the statement being merged
+  // holds it, or `merged_body`, a view's or WITH item's merged here.
+  const SelectStmt* inner = nullptr;
+  std::shared_ptr<const SelectStmt> merged_body;
 };
 
 // How a column reference found in the outer statement is answered.
@@ -121,7 +128,10 @@ bool names_a_qualifier(const SelectStmt& s) {
 // Whether the rows of `s` are those of its FROM list under its WHERE, each
 // column an expression of one row evaluated once: nothing that groups,
 // orders, limits, reads other statements or gives a new value per call.
-bool only_filters_and_narrows(const SelectStmt& s) {
+// In two halves: the clauses present, told at once, and the expressions
+// and derived tables searched, which a merge tests last, since a nest
+// below makes the search long.
+bool clauses_only_filter_and_narrow(const SelectStmt& s) {
   if ((s.from.empty() && !s.from_subquery) || s.from_args || s.from_json_table || s.distinct || s.having ||
       s.limit || s.offset || !s.order_by.empty() || !s.group_by.empty()) {
     return false;
@@ -130,6 +140,10 @@ bool only_filters_and_narrows(const SelectStmt& s) {
   for (const JoinClause& j : s.joins) {
     if (j.table.args || (j.subquery && (*j.subquery)->lateral)) return false;
   }
+  return true;
+}
+
+bool expressions_only_filter_and_narrow(const SelectStmt& s) {
   if (select_contains_subquery(s) || find_nondeterministic_call_in_select(s).kind != Nondeterminism::Kind::None) {
     return false;
   }
@@ -148,25 +162,54 @@ bool reads_named_result(const SelectStmt& s, const NamedResultTest& named) {
   return false;
 }
 
-// The source a query body makes under `qualifier`, when it may merge.
+// A statement merged as far as it goes: `stmt` when anything changed in it
+// or in the bodies of its derived tables, `merged_here` when a source of
+// its own FROM list merged.
+struct MergedWithin {
+  std::optional<SelectStmt> stmt;
+  bool merged_here = false;
+};
+
+MergedWithin merge_within(const Schema& schema, const NamedResultTest& named, const SelectStmt& stmt);
+
+// Whether a derived table's body is one `merge_within` takes merged before
+// the statement around it merges (the same bodies `describe_source` can
+// describe).
+bool merges_as_body(const SelectQuery& query) {
+  return query.ctes.empty() && !query.recursive && query.body.kind() == SelectBody::Kind::Select;
+}
+
+// The source a query body makes under `qualifier`, when it may merge, but
+// for the search of its expressions (`expressions_only_filter_and_narrow`
+// on its `inner`), which the caller makes once the rest holds.
 // `aliases`: the column names a view or WITH item gives its columns.
-std::optional<Source> describe_source(const Schema& schema, const NamedResultTest& named, const SelectQuery& query,
-                                      std::string_view qualifier, const std::vector<std::string>& aliases) {
-  if (!query.ctes.empty() || query.recursive || query.body.kind() != SelectBody::Kind::Select || qualifier.empty()) {
-    return std::nullopt;  // restriction 1
-  }
+// `body_merged`: the body is a derived table's in a statement that
+// `merge_within` merges, so it is already merged as far as it goes.
+// The body is a query's without a WITH list (`merges_as_body`), or a WITH
+// item's.
+std::optional<Source> describe_source(const Schema& schema, const NamedResultTest& named, const SelectBody& body,
+                                      std::string_view qualifier, const std::vector<std::string>& aliases,
+                                      bool body_merged) {
+  if (body.kind() != SelectBody::Kind::Select || qualifier.empty()) return std::nullopt;  // restriction 1
   // A body that reads a view or a derived table itself is taken merged, so
-  // that `SELECT *` over one gives the columns behind it.
-  // Each body taken so counts as a view read inside another.
-  const SelectStmt& written = *std::get<Box<SelectStmt>>(query.body.v);
-  std::optional<SelectStmt> flattened;
-  if (views_being_read() + bodies_being_merged < kMaxViewDepth) {
-    ++bodies_being_merged;
-    flattened = merge_from_sources(schema, named, written);
-    --bodies_being_merged;
+  // that `SELECT *` over one gives the columns behind it. A view's or WITH
+  // item's body taken so counts as a view read inside another.
+  // Such a body is held by the source, since a view's parsed text does not
+  // outlive the lookup.
+  const SelectStmt& written = *std::get<Box<SelectStmt>>(body.v);
+  std::shared_ptr<const SelectStmt> merged_body;
+  if (!body_merged) {
+    MergedWithin m;
+    if (views_being_read() + bodies_being_merged < kMaxViewDepth) {
+      ++bodies_being_merged;
+      m = merge_within(schema, named, written);
+      --bodies_being_merged;
+    }
+    merged_body = std::make_shared<const SelectStmt>(m.stmt ? std::move(*m.stmt) : written);
   }
-  const SelectStmt& inner = flattened ? *flattened : written;
-  if (!only_filters_and_narrows(inner) || reads_named_result(inner, named)) return std::nullopt;  // restriction 2, 3
+  const SelectStmt& inner = merged_body ? *merged_body : written;
+  // restriction 2 (its expressions are searched by the caller), 3
+  if (!clauses_only_filter_and_narrow(inner) || reads_named_result(inner, named)) return std::nullopt;
   Source src;
   src.qualifier = std::string(qualifier);
   if (inner.columns.size() == 1 && inner.columns[0].kind == SelectColumn::Kind::AllColumns) {
@@ -195,7 +238,8 @@ std::optional<Source> describe_source(const Schema& schema, const NamedResultTes
     src.names.push_back(fold_name(w));
     if (!seen.insert(src.names.back()).second) return std::nullopt;  // restriction 4
   }
-  src.inner = inner;
+  src.inner = &inner;
+  src.merged_body = std::move(merged_body);
   return src;
 }
 
@@ -205,7 +249,8 @@ std::optional<Source> item_source(const Schema& schema, const NamedResultTest& n
                                   const std::optional<std::string>& alias, const DerivedTable* derived) {
   if (derived != nullptr) {
     if (derived->lateral) return std::nullopt;  // restriction 5
-    return describe_source(schema, named, *derived->query, derived->alias, {});
+    if (!merges_as_body(*derived->query)) return std::nullopt;  // restriction 1
+    return describe_source(schema, named, derived->query->body, derived->alias, {}, true);
   }
   const std::string folded = fold_name(name);
   if (named(folded)) return std::nullopt;  // restriction 3
@@ -224,7 +269,8 @@ std::optional<Source> item_source(const Schema& schema, const NamedResultTest& n
       if (j.subquery) return std::nullopt;  // restriction 3
     }
   }
-  return describe_source(schema, named, *query, alias.value_or(name), view->second.column_aliases);
+  if (!merges_as_body(*query)) return std::nullopt;  // restriction 1
+  return describe_source(schema, named, query->body, alias.value_or(name), view->second.column_aliases, false);
 }
 
 // The outer select list with the source's columns in place of its
@@ -303,6 +349,42 @@ std::optional<Box<Expr>> conjoin_where(const std::optional<Box<Expr>>& inner, co
   return inner ? inner : outer;
 }
 
+// `s`'s clauses, every field but its FROM list, which the caller gives it:
+// copying a derived table there would copy every level nested below it.
+SelectStmt clauses_of(const SelectStmt& s) {
+  SelectStmt out;
+  out.columns = s.columns;
+  out.from_args = s.from_args;
+  out.from_json_table = s.from_json_table;
+  out.distinct = s.distinct;
+  out.where_clause = s.where_clause;
+  out.order_by = s.order_by;
+  out.limit = s.limit;
+  out.offset = s.offset;
+  out.group_by = s.group_by;
+  out.having = s.having;
+  return out;
+}
+
+// `s` without the derived table at FROM position `at` (0 the FROM item, k
+// the k-th join), whose place the caller fills.
+SelectStmt without_item(const SelectStmt& s, size_t at) {
+  SelectStmt out = clauses_of(s);
+  out.from = s.from;
+  out.from_alias = s.from_alias;
+  if (at != 0) out.from_subquery = s.from_subquery;
+  out.joins.reserve(s.joins.size());
+  for (size_t k = 0; k < s.joins.size(); ++k) {
+    const JoinClause& j = s.joins[k];
+    if (k + 1 == at) {
+      out.joins.push_back(JoinClause{j.join_type, j.table, std::nullopt, j.on_clause});
+    } else {
+      out.joins.push_back(j);
+    }
+  }
+  return out;
+}
+
 // The source is the outer statement's only FROM item: the outer statement
 // takes the source's FROM list whole, and its WHERE before its own, so that
 // AND's short-circuit keeps guarding the rows the source excludes.
@@ -322,11 +404,11 @@ std::optional<SelectStmt> merge_lone_source(const SelectStmt& outer, const Sourc
     if (!found.found || found.ambiguous) return refuse();
     return replace_with(src.exprs[found.index]);
   };
-  SelectStmt merged = outer;
+  SelectStmt merged = clauses_of(outer);
   auto plain = [&](const Expr& ref) { return answer(ref, false); };
   // restriction 8
   if (!rewrite_select_list(merged.columns, src, true, plain) || !rewrite_clauses(merged, answer)) return std::nullopt;
-  const SelectStmt& inner = src.inner;
+  const SelectStmt& inner = *src.inner;
   merged.from = inner.from;
   merged.from_alias = inner.from_alias;
   merged.from_subquery = inner.from_subquery;
@@ -348,7 +430,7 @@ std::optional<SelectStmt> merge_lone_source(const SelectStmt& outer, const Sourc
 // so that its WHERE removes the same rows after the joins as before them.
 std::optional<SelectStmt> merge_joined_source(const Schema& schema, const NamedResultTest& named,
                                               const SelectStmt& outer, size_t at, const Source& src) {
-  const SelectStmt& inner = src.inner;
+  const SelectStmt& inner = *src.inner;
   if (!inner.joins.empty() || inner.from_subquery) return std::nullopt;  // restriction 9
   const TableSchema* table = stored_table(schema, named, inner.from);
   if (table == nullptr) return std::nullopt;  // restriction 9
@@ -418,7 +500,7 @@ std::optional<SelectStmt> merge_joined_source(const Schema& schema, const NamedR
     return keep();
   };
   if (alias_shadows_column(outer, qualified)) return std::nullopt;  // restriction 7
-  SelectStmt merged = outer;
+  SelectStmt merged = without_item(outer, at);
   for (const SelectColumn& c : merged.columns) {
     if (c.kind == SelectColumn::Kind::AllColumns && !src.passthrough) return std::nullopt;  // restriction 9
   }
@@ -463,7 +545,7 @@ struct Merged {
 // subquery's too (which the merge does not rewrite), reads the same column
 // as written.
 bool shows_its_own_columns(const Schema& schema, const NamedResultTest& named, const Source& src) {
-  const SelectStmt& inner = src.inner;
+  const SelectStmt& inner = *src.inner;
   if (!inner.joins.empty() || inner.from_subquery || inner.from_alias || names_a_qualifier(inner)) return false;
   const TableSchema* table = stored_table(schema, named, inner.from);
   if (table == nullptr) return false;
@@ -480,7 +562,7 @@ bool shows_its_own_columns(const Schema& schema, const NamedResultTest& named, c
 // name a column the merge would bring into sight.
 bool shows_its_table_as_is(const Schema& schema, const NamedResultTest& named, const Source& src) {
   if (!shows_its_own_columns(schema, named, src)) return false;
-  const TableSchema* table = stored_table(schema, named, src.inner.from);
+  const TableSchema* table = stored_table(schema, named, src.inner->from);
   if (table->columns.size() != src.exprs.size()) return false;
   for (size_t i = 0; i < src.exprs.size(); ++i) {
     if (!str_eq_ignore_ascii_case(src.written[i], table->columns[i].name)) return false;
@@ -506,7 +588,12 @@ bool subqueries_keep_meaning(const Schema& schema, const NamedResultTest& named,
 }
 
 std::optional<Merged> merge_one(const Schema& schema, const NamedResultTest& named, const SelectStmt& stmt) {
-  const bool subqueries = select_contains_subquery(stmt);
+  // Searched only once a source merges: a nest below makes it long.
+  std::optional<bool> searched;
+  auto has_subqueries = [&] {
+    if (!searched) searched = select_contains_subquery(stmt);
+    return *searched;
+  };
   if ((stmt.from.empty() && !stmt.from_subquery) || stmt.from_args || stmt.from_json_table ||
       mentions_columns(stmt.limit) || mentions_columns(stmt.offset)) {
     return std::nullopt;  // restriction 6
@@ -530,13 +617,16 @@ std::optional<Merged> merge_one(const Schema& schema, const NamedResultTest& nam
       alias = &j.table.alias;
     }
     const std::optional<Source> src = item_source(schema, named, *name, *alias, derived);
-    // restriction 10
-    if (!src || (subqueries && !subqueries_keep_meaning(schema, named, stmt, at, *src, nullptr))) continue;
+    if (!src) continue;
     std::optional<SelectStmt> merged = stmt.joins.empty() ? merge_lone_source(stmt, *src)
                                                           : merge_joined_source(schema, named, stmt, at, *src);
+    if (!merged || !expressions_only_filter_and_narrow(*src->inner)) continue;  // restriction 2
     // restriction 10
-    if (merged && subqueries && !subqueries_keep_meaning(schema, named, stmt, at, *src, &*merged)) continue;
-    if (merged) return Merged{std::move(*merged), view_of(derived, *name)};
+    if (has_subqueries() && (!subqueries_keep_meaning(schema, named, stmt, at, *src, nullptr) ||
+                             !subqueries_keep_meaning(schema, named, stmt, at, *src, &*merged))) {
+      continue;
+    }
+    return Merged{std::move(*merged), view_of(derived, *name)};
   }
   return std::nullopt;
 }
@@ -602,19 +692,69 @@ std::optional<size_t> single_from_reader(const SelectStmt& main, std::string_vie
   return at;
 }
 
+// The statement with the body of each derived table of its FROM list
+// merged as far as it goes, bottom-up, so that each body of a nest is
+// merged once however deep it goes; nothing when no body changes.
+std::optional<SelectStmt> with_merged_bodies(const Schema& schema, const NamedResultTest& named,
+                                             const SelectStmt& stmt) {
+  auto item_at = [&stmt](size_t k) -> const std::optional<Box<DerivedTable>>& {
+    return k == 0 ? stmt.from_subquery : stmt.joins[k - 1].subquery;
+  };
+  std::vector<std::optional<SelectStmt>> bodies(stmt.joins.size() + 1);
+  bool changed = false;
+  for (size_t k = 0; k < bodies.size(); ++k) {
+    const std::optional<Box<DerivedTable>>& item = item_at(k);
+    // A LATERAL body reads the items before it: it merges when it runs.
+    if (!item || (*item)->lateral || !merges_as_body(*(*item)->query)) continue;
+    ++bodies_being_merged;
+    bodies[k] = merge_within(schema, named, *std::get<Box<SelectStmt>>((*item)->query->body.v)).stmt;
+    --bodies_being_merged;
+    changed = changed || bodies[k].has_value();
+  }
+  if (!changed) return std::nullopt;
+  auto rebuilt = [&](size_t k) -> std::optional<Box<DerivedTable>> {
+    const std::optional<Box<DerivedTable>>& item = item_at(k);
+    if (!bodies[k]) return item;
+    SelectQuery query;
+    query.body.v = Box<SelectStmt>(std::move(*bodies[k]));
+    return Box<DerivedTable>(DerivedTable{Box<SelectQuery>(std::move(query)), (*item)->lateral, (*item)->alias});
+  };
+  SelectStmt out = clauses_of(stmt);
+  out.from = stmt.from;
+  out.from_alias = stmt.from_alias;
+  out.from_subquery = rebuilt(0);
+  out.joins.reserve(stmt.joins.size());
+  for (size_t k = 0; k < stmt.joins.size(); ++k) {
+    const JoinClause& j = stmt.joins[k];
+    out.joins.push_back(JoinClause{j.join_type, j.table, rebuilt(k + 1), j.on_clause});
+  }
+  return out;
+}
+
+MergedWithin merge_within(const Schema& schema, const NamedResultTest& named, const SelectStmt& stmt) {
+  // Each level of a nest of derived tables merges on frames of its own: out
+  // of stack room, the levels below stay as written, to be merged when
+  // they run.
+  if (!stack_has_room()) return {};
+  std::optional<SelectStmt> bodies = with_merged_bodies(schema, named, stmt);
+  std::optional<SelectStmt> out;
+  std::unordered_set<std::string> views_met;
+  for (size_t n = 0; n < kMaxMerges; ++n) {
+    std::optional<Merged> next = merge_one(schema, named, out ? *out : bodies ? *bodies : stmt);
+    if (!next) return out ? MergedWithin{std::move(out), true} : MergedWithin{std::move(bodies), false};
+    if (!next->view.empty() && !views_met.insert(next->view).second) break;  // restriction 11
+    out = std::move(next->stmt);
+  }
+  return MergedWithin{std::move(bodies), false};  // restriction 11
+}
+
 }  // namespace
 
 std::optional<SelectStmt> merge_from_sources(const Schema& schema, const NamedResultTest& named,
                                              const SelectStmt& stmt) {
-  std::optional<SelectStmt> out;
-  std::unordered_set<std::string> views_met;
-  for (size_t n = 0; n < kMaxMerges; ++n) {
-    std::optional<Merged> next = merge_one(schema, named, out ? *out : stmt);
-    if (!next) return out;
-    if (!next->view.empty() && !views_met.insert(next->view).second) return std::nullopt;  // restriction 11
-    out = std::move(next->stmt);
-  }
-  return std::nullopt;  // restriction 11
+  MergedWithin merged = merge_within(schema, named, stmt);
+  if (!merged.merged_here) return std::nullopt;
+  return std::move(merged.stmt);
 }
 
 namespace {
@@ -652,15 +792,15 @@ std::optional<SelectQuery> merge_one_single_use_cte(const Schema& schema, const 
     const std::optional<size_t> at = read_elsewhere ? std::nullopt : single_from_reader(main, item.name);
     if (!at) continue;  // restriction 13
     const std::optional<std::string>& alias = *at == 0 ? main.from_alias : main.joins[*at - 1].table.alias;
-    SelectQuery body{{}, false, item.body};
-    const std::optional<Source> src = describe_source(schema, in_scope, body, alias.value_or(item.name),
-                                                      item.column_aliases);
+    const std::optional<Source> src = describe_source(schema, in_scope, item.body, alias.value_or(item.name),
+                                                      item.column_aliases, false);
     if (!src) continue;
     if (subqueries && !subqueries_keep_meaning(schema, in_scope, main, *at, *src, nullptr)) continue;  // restriction 10
     const std::optional<SelectStmt> merged =
         main.joins.empty() ? merge_lone_source(main, *src) : merge_joined_source(schema, in_scope, main, *at, *src);
+    if (!merged || !expressions_only_filter_and_narrow(*src->inner)) continue;  // restriction 2
     // restriction 10
-    if (!merged || (subqueries && !subqueries_keep_meaning(schema, in_scope, main, *at, *src, &*merged))) continue;
+    if (subqueries && !subqueries_keep_meaning(schema, in_scope, main, *at, *src, &*merged)) continue;
     // The item leaves the list: nothing may still read it.
     const std::string folded = fold_name(item.name);
     auto is_item = [&folded](std::string_view name) { return name == folded; };

@@ -58,7 +58,9 @@ namespace dz::sql {
 using NamedResultTest = std::function<bool(std::string_view folded)>;
 
 // The statement with its mergeable views and derived tables merged in, over
-// and over until none is left; nothing when none merges. Each view merges
+// and over until none is left; nothing when none of its own FROM list
+// merges. The bodies of its derived tables are merged first, bottom-up,
+// each once, so a nest of them costs one merge per level. Each view merges
 // once: a view met again (one read twice, or a cycle) leaves the statement
 // as written.
 std::optional<SelectStmt> merge_from_sources(const Schema& schema, const NamedResultTest& named,

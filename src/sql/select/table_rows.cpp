@@ -37,14 +37,14 @@ Result<TableRows, SqlError> execute_access_path_rows(ScanSource& source, const T
 
 namespace {
 
+// `path`: the planner's path for the statement's WHERE.
 Result<TableRows, SqlError> read_statement_rows(ScanSource& source, const TableSchema& table, const SelectStmt& stmt,
-                                                const CancelFlag* cancel, bool inverted_paths) {
+                                                const CancelFlag* cancel, AccessPath path) {
   DZ_CHECK(check_cancel(cancel));
   const Expr* where = stmt.where_clause ? &**stmt.where_clause : nullptr;
   const std::optional<IndexDecodePlan> plan = DZ_TRY(build_index_decode_plan(table, stmt, cancel));
   std::optional<PlannedDecode> planned;
   if (plan) planned = PlannedDecode{&*plan, &table.ensure_column_map(), where};
-  AccessPath path = plan_access_path(table, where, inverted_paths);
   if (std::optional<path::IndexScan> ordered = ordering_index_path(stmt, table, path)) path = std::move(*ordered);
   const std::optional<KeyOrderRead> order = plan_key_order_read(stmt, table, path);
   const std::optional<uint64_t> limit = order ? order->rows : std::nullopt;
@@ -95,13 +95,31 @@ std::optional<std::vector<size_t>> named_columns(const TableSchema& table, const
   return out;
 }
 
+// The rows of a covered key list (key_list_covering_columns), read from
+// the index entries alone and put in key order, the order the probes' rows
+// come in when read from the table: only the table is not visited.
+Result<std::optional<TableRows>, SqlError> read_covered_key_list_rows(ScanSource& source, const TableSchema& table,
+                                                                      const SelectStmt& stmt,
+                                                                      const AccessPath& path) {
+  const std::optional<std::vector<std::pair<size_t, size_t>>> covered = key_list_covering_columns(table, stmt, path);
+  if (!covered) return std::optional<TableRows>();
+  const path::KeyList& list = std::get<path::KeyList>(path);
+  std::vector<Row> rows = DZ_TRY(covering_key_probe_table_rows(source, table, list.parts[0], *covered));
+  const size_t key = table.primary_key[0];
+  std::sort(rows.begin(), rows.end(),
+            [key](const Row& a, const Row& b) { return a[key].as_integer() < b[key].as_integer(); });
+  return std::optional<TableRows>(TableRows{std::move(rows), list.exact, false});
+}
+
+// As read_statement_rows, from the entries of `path` alone where they hold
+// every column the statement names.
 Result<std::optional<TableRows>, SqlError> read_covered_statement_rows(ScanSource& source, const TableSchema& table,
                                                                        const SelectStmt& stmt,
                                                                        const CancelFlag* cancel,
-                                                                       bool inverted_paths) {
+                                                                       const AccessPath& path) {
   DZ_CHECK(check_cancel(cancel));
   if (!stmt.where_clause) return std::optional<TableRows>();
-  const AccessPath path = plan_access_path(table, &**stmt.where_clause, inverted_paths);
+  if (std::holds_alternative<path::KeyList>(path)) return read_covered_key_list_rows(source, table, stmt, path);
   const auto* scan = std::get_if<path::IndexScan>(&path);
   if (scan == nullptr || plan_key_order_read(stmt, table, path)) return std::optional<TableRows>();
   const std::optional<std::vector<std::pair<size_t, size_t>>> covered = statement_covering_columns(table, stmt, path);
@@ -145,7 +163,10 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(ScanSource& source,
     }
     probes.prefixes.resize(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) encode_key_value(probes.prefixes[i], Value::integer(keys[i]));
-    path = path::KeyList{{std::move(probes)}, true};
+    path::KeyList list;
+    list.parts.push_back(std::move(probes));
+    list.exact = true;
+    path = std::move(list);
   }
   AccessRows found = DZ_TRY(execute_access_path(source, table, nullptr, std::nullopt, path, planned ? &*planned : nullptr));
   return std::move(found.rows);
@@ -213,16 +234,62 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_index_keys(txn::WriteTxn
   return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{false, &index});
 }
 
+namespace {
+
+AccessPath statement_path(const TableSchema& table, const SelectStmt& stmt, bool inverted_paths) {
+  return plan_access_path(table, stmt.where_clause ? &**stmt.where_clause : nullptr, inverted_paths);
+}
+
+// The path planned once serves both the covered read and the plain one.
+Result<TableRows, SqlError> read_table_rows(ScanSource& source, const TableSchema& table, const SelectStmt& stmt,
+                                            const CancelFlag* cancel, bool inverted_paths) {
+  AccessPath path = statement_path(table, stmt, inverted_paths);
+  if (std::optional<TableRows> covered = DZ_TRY(read_covered_statement_rows(source, table, stmt, cancel, path))) {
+    return std::move(*covered);
+  }
+  return read_statement_rows(source, table, stmt, cancel, std::move(path));
+}
+
+}  // namespace
+
 Result<TableRows, SqlError> read_statement_rows(txn::ReadTxn& txn, const TableSchema& table, const SelectStmt& stmt,
                                                 const CancelFlag* cancel) {
   ReadScanSource source(txn);
-  return read_statement_rows(source, table, stmt, cancel, true);
+  return read_statement_rows(source, table, stmt, cancel, statement_path(table, stmt, true));
 }
 
 Result<TableRows, SqlError> read_statement_rows(txn::WriteTxn& txn, const TableSchema& table, const SelectStmt& stmt,
                                                 const CancelFlag* cancel) {
   WriteScanSource source(txn);
-  return read_statement_rows(source, table, stmt, cancel, false);
+  return read_statement_rows(source, table, stmt, cancel, statement_path(table, stmt, false));
+}
+
+std::optional<std::vector<std::pair<size_t, size_t>>> key_list_covering_columns(const TableSchema& table,
+                                                                               const SelectStmt& stmt,
+                                                                               const AccessPath& path) {
+  const auto* list = std::get_if<path::KeyList>(&path);
+  if (list == nullptr || list->parts.size() != 1 || table.primary_key.size() != 1) return std::nullopt;
+  const path::KeyProbes& probes = list->parts[0];
+  if (probes.index_name.empty() || probes.stretch ||
+      !table.columns[table.primary_key[0]].data_type.is(ValueKind::Integer) ||
+      (!probes.row_key_bounds.empty() && probes.probe_columns != probes.key_column_count)) {
+    return std::nullopt;
+  }
+  path::IndexScan named;
+  named.index_name = probes.index_name;
+  return statement_covering_columns(table, stmt, AccessPath(std::move(named)));
+}
+
+Result<TableRows, SqlError> read_table_rows(txn::ReadTxn& txn, const TableSchema& table, const SelectStmt& stmt,
+                                            const CancelFlag* cancel) {
+  ReadScanSource source(txn);
+  return read_table_rows(source, table, stmt, cancel, true);
+}
+
+Result<TableRows, SqlError> read_table_rows(txn::WriteTxn& txn, const TableSchema& table, const SelectStmt& stmt,
+                                            const CancelFlag* cancel) {
+  WriteScanSource source(txn);
+  return read_table_rows(source, table, stmt, cancel, false);
 }
 
 std::optional<std::vector<std::pair<size_t, size_t>>> statement_covering_columns(const TableSchema& table,
@@ -234,19 +301,6 @@ std::optional<std::vector<std::pair<size_t, size_t>>> statement_covering_columns
   return covering_index_columns(table, path, *named);
 }
 
-Result<std::optional<TableRows>, SqlError> read_covered_statement_rows(txn::ReadTxn& txn, const TableSchema& table,
-                                                                       const SelectStmt& stmt,
-                                                                       const CancelFlag* cancel) {
-  ReadScanSource source(txn);
-  return read_covered_statement_rows(source, table, stmt, cancel, true);
-}
-
-Result<std::optional<TableRows>, SqlError> read_covered_statement_rows(txn::WriteTxn& txn, const TableSchema& table,
-                                                                       const SelectStmt& stmt,
-                                                                       const CancelFlag* cancel) {
-  WriteScanSource source(txn);
-  return read_covered_statement_rows(source, table, stmt, cancel, false);
-}
 
 Result<TableRows, SqlError> execute_access_path_rows(txn::ReadTxn& txn, const TableSchema& table,
                                                      const SelectStmt& stmt, std::optional<uint64_t> limit_hint,

@@ -62,17 +62,23 @@ std::optional<std::vector<std::pair<size_t, size_t>>> statement_covering_columns
                                                                                 const SelectStmt& stmt,
                                                                                 const AccessPath& path);
 
-// The candidate rows of `stmt` read from its index path's entries alone,
-// never visiting the table, where `statement_covering_columns` finds the
-// entries hold every column it names and no key-order read is planned:
-// table-wide rows, the columns it does not name NULL, the WHERE left to
-// test unless the walk applied all of it; nothing otherwise.
-Result<std::optional<TableRows>, SqlError> read_covered_statement_rows(txn::ReadTxn& txn, const TableSchema& table,
-                                                                       const SelectStmt& stmt,
-                                                                       const CancelFlag* cancel);
-Result<std::optional<TableRows>, SqlError> read_covered_statement_rows(txn::WriteTxn& txn, const TableSchema& table,
-                                                                       const SelectStmt& stmt,
-                                                                       const CancelFlag* cancel);
+// The same for a list of probes on one B-tree index over a table keyed by
+// one INTEGER column, each probe fixing every index column or the list
+// carrying no row-key bounds; nothing for any other path.
+std::optional<std::vector<std::pair<size_t, size_t>>> key_list_covering_columns(const TableSchema& table,
+                                                                               const SelectStmt& stmt,
+                                                                               const AccessPath& path);
+// The candidate rows of `stmt` through its planned path: read from the
+// index path's entries alone (an index scan, or a covered key list in key
+// order), never visiting the table, where
+// `statement_covering_columns` finds the entries hold every column it names
+// and no key-order read is planned (table-wide rows, the columns it does
+// not name NULL, the WHERE left to test unless the walk applied all of it);
+// otherwise as read_statement_rows.
+Result<TableRows, SqlError> read_table_rows(txn::ReadTxn& txn, const TableSchema& table, const SelectStmt& stmt,
+                                            const CancelFlag* cancel);
+Result<TableRows, SqlError> read_table_rows(txn::WriteTxn& txn, const TableSchema& table, const SelectStmt& stmt,
+                                            const CancelFlag* cancel);
 
 // The rows of a table with one INTEGER primary-key column whose key is among
 // `keys` (ascending, distinct), read by point lookups: the rows a full read

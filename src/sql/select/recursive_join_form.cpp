@@ -1,0 +1,69 @@
+#include "sql/select/recursive_join_form.hpp"
+
+#include <algorithm>
+
+#include "sql/schema/names.hpp"
+#include "sql/select/join_sources_order.hpp"
+#include "sql/select/output_columns.hpp"
+#include "txn/read_txn.hpp"
+#include "txn/write_txn.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+bool names_working(const SelectStmt& s, size_t k, const std::string& working) {
+  const FromItemRef item = from_item_ref(s, k);
+  return item.derived == nullptr && fold_name(item.name) == working;
+}
+
+}  // namespace
+
+RecursiveJoinForm::RecursiveJoinForm(const SelectStmt& term, std::string_view working)
+    : term_(&term), working_(fold_name(working)) {
+  size_t naming = 0;
+  for (size_t k = 0; k <= term.joins.size(); ++k) naming += names_working(term, k, working_) ? 1 : 0;
+  keeps_ = naming == 1;
+}
+
+template <class Txn>
+const SelectStmt* RecursiveJoinForm::form_for(const SelectContext<Txn>& ctx, const SelectStmt& written,
+                                              std::optional<SelectStmt>& fresh) {
+  const SharedRowsRef rows = &written == term_ && keeps_ ? ctx.ctes.get(working_) : nullptr;
+  if (rows == nullptr) {
+    fresh = sources_join_form(ctx, written);
+    return fresh ? &*fresh : nullptr;
+  }
+  // Neither the restrictions that keep the written form nor the columns
+  // depend on the working rows.
+  if (as_written_) return nullptr;
+  const size_t count = rows->rows.size();
+  if (kept_ && count <= kept_up_to_) return &*kept_;
+  // Planned first for more rows than the step holds, so that the steps
+  // after it, as they grow, still find the form kept.
+  for (const size_t weighed : {std::max(count, std::min(other_from_ - 1, count * kLookAhead)), count}) {
+    if (weighed < count || weighed >= other_from_) continue;
+    fresh = sources_join_form(ctx, written, AssumedRows{working_, weighed});
+    if (!fresh) {
+      as_written_ = true;
+      return nullptr;
+    }
+    if (names_working(*fresh, 0, working_)) {
+      kept_ = std::move(fresh);
+      fresh.reset();
+      kept_up_to_ = weighed;
+      return &*kept_;
+    }
+    other_from_ = weighed;
+  }
+  // Another item drives at this count and at every larger one.
+  if (!fresh) fresh = sources_join_form(ctx, written);
+  return fresh ? &*fresh : nullptr;
+}
+
+template const SelectStmt* RecursiveJoinForm::form_for(const SelectContext<txn::ReadTxn>&, const SelectStmt&,
+                                                       std::optional<SelectStmt>&);
+template const SelectStmt* RecursiveJoinForm::form_for(const SelectContext<txn::WriteTxn>&, const SelectStmt&,
+                                                       std::optional<SelectStmt>&);
+
+}  // namespace dz::sql

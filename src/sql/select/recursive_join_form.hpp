@@ -1,0 +1,53 @@
+// The planned join form of a recursive WITH item's term, kept across its
+// steps instead of planned anew on each. Between steps only the working
+// rows change, and of them the join order weighs only their count
+// (`join_order`): the working item drives while its count stays at most
+// every other item's expected rows, and once it drives the rest of the
+// order and the place of each condition do not depend on that count. So
+// a form in which the working item drives serves every later step with as
+// many working rows or fewer. A step plans it as if it held `kLookAhead`
+// times its rows (and for its own count when the working item does not
+// drive at that), so that growing steps seldom plan again; a count at
+// which another item drove plans again on every step.
+//
+// The form is kept only when exactly one FROM item of the term names the
+// working item (a second one would weigh the same count again in the rest
+// of the order), and only for the term's own statement: anything else the
+// step runs (subqueries, derived tables) is planned as usual.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "sql/parser/statement.hpp"
+#include "sql/select/select_context.hpp"
+
+namespace dz::sql {
+
+class RecursiveJoinForm {
+ public:
+  static constexpr size_t kLookAhead = 64;
+
+  // `term`: the recursive term's SELECT; `working`: the item's name.
+  RecursiveJoinForm(const SelectStmt& term, std::string_view working);
+
+  // What `sources_join_form` gives for `written` under `ctx`: the kept
+  // form, or one planned now into `fresh`; null when the statement runs as
+  // written.
+  template <class Txn>
+  const SelectStmt* form_for(const SelectContext<Txn>& ctx, const SelectStmt& written,
+                             std::optional<SelectStmt>& fresh);
+
+ private:
+  const SelectStmt* term_;
+  std::string working_;  // folded
+  bool keeps_ = false;   // exactly one FROM item names the working item
+  bool as_written_ = false;
+  std::optional<SelectStmt> kept_;  // a form the working item drives
+  size_t kept_up_to_ = 0;           // ... for every count up to this
+  size_t other_from_ = std::numeric_limits<size_t>::max();  // another item drove at this count
+};
+
+}  // namespace dz::sql

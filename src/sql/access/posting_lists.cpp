@@ -1,6 +1,7 @@
 #include "sql/access/posting_lists.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "sql/access/leaf_walk.hpp"
 #include "sql/fts/postings.hpp"
@@ -24,9 +25,10 @@ Result<RowKeys, SqlError> posting_row_keys(ScanSource& source, const txn::TableD
       source, tree.root_page, prefix, counted, true, false,
       [&](std::span<const uint8_t> key) { return !starts_with(key, prefix); },
       [&](std::span<const uint8_t> key, std::span<const uint8_t>) -> Result<bool, SqlError> {
-        auto split = fts::fts_posting_split(key);
-        if (!split) return fail(SqlError(storage::StorageError(storage::StorageErrorKind::DatabaseCorrupted)));
-        keys.push_back(std::move(split->second));
+        // Every key reaching here starts with the prefix, which ends the
+        // escaped term: the row key is what follows it, taken without
+        // decoding the term again byte by byte.
+        keys.emplace_back(key.begin() + static_cast<std::ptrdiff_t>(prefix.size()), key.end());
         return true;
       }));
   return keys;

@@ -53,7 +53,14 @@ Result<bool, SqlError> contains_bytes(Bytes a, Bytes b, CancelProbe& probe, int 
         const EncodedMember ma = DZ_TRY(read_member(pa, ia));
         if (DZ_TRY(probe.equal_bytes(ma.key, mb.key))) {
           if (ma.value_header.type != mb.value_header.type) return false;
-          if (!DZ_TRY(contains_bytes(ma.value, mb.value, probe, depth + 1))) return false;
+          // A scalar holds only an equal scalar: the value bytes the member
+          // reads already bound are compared where they lie, with no
+          // descent to read their headers again.
+          const bool scalar = mb.value_header.type != kJsonbArray && mb.value_header.type != kJsonbObject;
+          if (scalar ? !DZ_TRY(probe.equal_bytes(as_chars(ma.value), as_chars(mb.value)))
+                     : !DZ_TRY(contains_bytes(ma.value, mb.value, probe, depth + 1))) {
+            return false;
+          }
           found = true;
           break;
         }

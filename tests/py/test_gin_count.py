@@ -21,12 +21,14 @@ TABLES = {
     "paths": "CREATE INDEX paths_doc ON paths USING GIN (doc) WITH (ops = 'jsonb_path_ops')",
     "plain": None,
 }
-KEYS = ["a", "b", "c", "k", ""]
+# Written as JSON text: a key holding the byte that ends an index term
+# inside its postings' keys, where it is escaped.
+KEYS = ["a", "b", "c", "k", "", "k\\u001f"]
 # Number texts: several spellings of one value, integers beside reals,
 # a text beyond the 64-bit range (stored as a real).
 NUMBERS = ["1", "1.0", "1e0", "10E-1", "-0", "0", "0.0", "-0.0", "2", "2.5", "25e-1", "-7",
            "9223372036854775807", "9223372036854775808", "1e2", "100"]
-STRINGS = ['"1"', '"null"', '"true"', '"a"', '""', '"x y"']
+STRINGS = ['"1"', '"null"', '"true"', '"a"', '""', '"x y"', '"\\u001f"']
 ATOMS = NUMBERS + STRINGS + ["null", "true", "false"]
 
 

@@ -297,6 +297,27 @@ Result<std::optional<QueryResult>, SqlError> counted_join_groups(const SelectCon
                            counted->probe.left_at, grouped, ctx.cancel);
 }
 
+// Keeps, in order, the rows a condition that cannot fail passes.
+Result<void, SqlError> keep_passing_rows(std::vector<Row>& rows, const Expr& condition,
+                                         std::span<const ColumnDef> columns, const CancelFlag* cancel) {
+  const ColumnMap map = column_map_of(columns);
+  EvalSession session;
+  session.columns = &map;
+  session.cancel = cancel;
+  EvalSessionScope scope(session);
+  if (scope.error()) return fail(*scope.error());
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+    session.row = rows[i];
+    if (!filter_passes(DZ_TRY(eval_expr_with_session(condition, EvalContext{session, nullptr})))) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return {};
+}
+
 // What the list works out from its form before it reads a row.
 template <class Txn>
 void plan_reads(const SelectContext<Txn>& ctx, FromListPlan& plan) {
@@ -315,6 +336,8 @@ void plan_reads(const SelectContext<Txn>& ctx, FromListPlan& plan) {
     // Beside a derived table or a LATERAL item the FROM table is still read
     // under the conjuncts that name it alone.
     plan.filter = driving_filter_beside_sources(ctx.schema, stmt);
+  } else {
+    plan.named_filter = named_result_filter(ctx.schema, ctx.ctes, stmt);
   }
   plan.read_names = join_read_names(stmt);
   plan.joins.resize(stmt.joins.size());
@@ -458,6 +481,7 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     list.add(std::move(first.source));
     list.rows = std::move(first.rows);
     left_key_order = first.key_order;
+    if (plan.named_filter) DZ_CHECK(keep_passing_rows(list.rows, *plan.named_filter, list.combined, ctx.cancel));
   }
   for (const JoinClause& join : stmt.joins) {
     if (join.subquery && (*join.subquery)->lateral) {
@@ -534,7 +558,10 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     if (!plan.residual_map) plan.residual_map = column_map_of(columns);
     PipelineInput in{columns, *plan.residual, columns.size(), ctx.cancel, nullptr, false};
     in.source_map = &*plan.residual_map;
-    return ExecutionResult(DZ_TRY(run_select_pipeline(std::move(list.rows), in)));
+    in.references_checked = plan.residual_checked;
+    QueryResult result = DZ_TRY(run_select_pipeline(std::move(list.rows), in));
+    plan.residual_checked = true;
+    return ExecutionResult(std::move(result));
   }
   const SourceScope scope = list.scope();
   const CorrelatedInput in{ctx.schema, &ctx.ctes, scope, columns, ctx.cancel, runner, tree_entry_count_of(ctx.txn),

@@ -43,6 +43,8 @@ struct FromListPlan {
   const SelectStmt* stmt = nullptr;      // the form that runs: `planned`, a kept form, or the statement as written
   std::optional<StoredColumns> stored_items;
   std::optional<Expr> filter;  // the FROM table's read
+  // The FROM item's rows, when it is a named result, before they are joined.
+  std::optional<Expr> named_filter;
   // Over one stored table, the conjuncts its read does not test.
   std::optional<std::vector<Expr>> untested;
   std::optional<std::unordered_set<std::string>> read_names;
@@ -53,6 +55,7 @@ struct FromListPlan {
   std::vector<std::optional<JoinStepPlan>> joins;  // one per join
   std::optional<SelectStmt> residual;
   std::optional<ColumnMap> residual_map;
+  bool residual_checked = false;  // a run of `residual` resolved its column references
 };
 
 }  // namespace dz::sql

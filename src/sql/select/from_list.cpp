@@ -298,9 +298,8 @@ Result<std::optional<QueryResult>, SqlError> counted_join_groups(const SelectCon
 }
 
 // Keeps, in order, the rows a condition that cannot fail passes.
-Result<void, SqlError> keep_passing_rows(std::vector<Row>& rows, const Expr& condition,
-                                         std::span<const ColumnDef> columns, const CancelFlag* cancel) {
-  const ColumnMap map = column_map_of(columns);
+Result<void, SqlError> keep_passing_rows(std::vector<Row>& rows, const Expr& condition, const ColumnMap& map,
+                                         const CancelFlag* cancel) {
   EvalSession session;
   session.columns = &map;
   session.cancel = cancel;
@@ -481,7 +480,10 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     list.add(std::move(first.source));
     list.rows = std::move(first.rows);
     left_key_order = first.key_order;
-    if (plan.named_filter) DZ_CHECK(keep_passing_rows(list.rows, *plan.named_filter, list.combined, ctx.cancel));
+    if (plan.named_filter) {
+      if (!plan.named_filter_map) plan.named_filter_map = column_map_of(list.combined);
+      DZ_CHECK(keep_passing_rows(list.rows, *plan.named_filter, *plan.named_filter_map, ctx.cancel));
+    }
   }
   for (const JoinClause& join : stmt.joins) {
     if (join.subquery && (*join.subquery)->lateral) {

@@ -53,6 +53,7 @@ struct FromListPlan {
   // of the plan meets again. A join whose ON holds a subquery keeps none:
   // its subqueries' answers belong to each run.
   std::vector<std::optional<JoinStepPlan>> joins;  // one per join
+  std::optional<ColumnMap> named_filter_map;       // the FROM item's columns, for `named_filter`
   std::optional<SelectStmt> residual;
   std::optional<ColumnMap> residual_map;
   bool residual_checked = false;  // a run of `residual` resolved its column references

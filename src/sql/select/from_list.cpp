@@ -199,6 +199,14 @@ class RepeatedViews {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+// A named result's rows under `qualifier`, its columns told into `told`
+// unless they are there already.
+Result<ResolvedItem, SqlError> named_item(const SharedRows& named, const std::string& qualifier,
+                                          std::optional<FromSource>& told, const CancelFlag* cancel) {
+  if (!told) told = FromSource{qualifier, DZ_TRY(columns_of(qualifier, named.columns, named.collations))};
+  return ResolvedItem{*told, DZ_TRY(clone_rows_cancellable(named.rows, cancel))};
+}
+
 template <class Txn>
 Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, const std::string& name,
                                                  const std::optional<std::string>& alias, const DerivedTable* derived,
@@ -223,8 +231,8 @@ Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, 
   const std::string qualifier = alias.value_or(name);
   const std::string folded = fold_name(name);
   if (SharedRowsRef named = ctx.ctes.get(folded)) {
-    return ResolvedItem{FromSource{qualifier, DZ_TRY(columns_of(qualifier, named->columns, named->collations))},
-                        DZ_TRY(clone_rows_cancellable(named->rows, ctx.cancel))};
+    std::optional<FromSource> told;
+    return named_item(*named, qualifier, told, ctx.cancel);
   }
   if (auto view = ctx.schema.views.find(folded); view != ctx.schema.views.end()) {
     const std::optional<SelectStmt> reader = item_reader(stmt, position);
@@ -475,8 +483,13 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   std::optional<size_t> left_key_order;
   {
     const DerivedTable* derived = stmt.from_subquery ? &**stmt.from_subquery : nullptr;
-    ResolvedItem first = DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived, read_names, views, stmt,
-                                                  0, filter ? &*filter : nullptr));
+    // A named result's columns are told once for the plan.
+    const SharedRowsRef named = derived == nullptr ? ctx.ctes.get(fold_name(stmt.from)) : nullptr;
+    ResolvedItem first =
+        named != nullptr
+            ? DZ_TRY(named_item(*named, stmt.from_alias.value_or(stmt.from), plan.named_source, ctx.cancel))
+            : DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived, read_names, views, stmt, 0,
+                                       filter ? &*filter : nullptr));
     list.add(std::move(first.source));
     list.rows = std::move(first.rows);
     left_key_order = first.key_order;

@@ -17,6 +17,7 @@
 #include "sql/eval/column_map.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/table_schema.hpp"
+#include "sql/select/from_list.hpp"
 #include "sql/select/join_execution.hpp"
 
 namespace dz::sql {
@@ -53,7 +54,8 @@ struct FromListPlan {
   // of the plan meets again. A join whose ON holds a subquery keeps none:
   // its subqueries' answers belong to each run.
   std::vector<std::optional<JoinStepPlan>> joins;  // one per join
-  std::optional<ColumnMap> named_filter_map;       // the FROM item's columns, for `named_filter`
+  std::optional<FromSource> named_source;          // the FROM item's, when it is a named result
+  std::optional<ColumnMap> named_filter_map;       // its columns, for `named_filter`
   std::optional<SelectStmt> residual;
   std::optional<ColumnMap> residual_map;
   bool residual_checked = false;  // a run of `residual` resolved its column references

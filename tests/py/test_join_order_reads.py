@@ -78,3 +78,34 @@ def test_joins_read_from_the_smallest_item(dbs, sql, most):
     analyzed = [r[0] for r in ours.execute("EXPLAIN ANALYZE " + sql).rows]
     scanned = sum(int(n) for line in analyzed for n in re.findall(r" scanned=(\d+)", line))
     assert 0 < scanned <= most, (sql, analyzed)
+
+
+def edges_out_of_admitted_steps(start, bound):
+    """The entries a walk's probes of e must read: each step's distinct
+    nodes that pass `walk.depth < bound` have their edges read once; a
+    step's rows the bound drops probe nothing."""
+    out = {}
+    for i in range(EDGES):
+        out.setdefault(i % 1000, []).append((i * 7 + i // 1000) % 1000)
+    total, step = 0, [start]
+    for _ in range(bound):
+        total += sum(len(out.get(n, [])) for n in set(step))
+        step = [d for n in step for d in out.get(n, [])]
+    return total
+
+
+@pytest.mark.parametrize("join", [
+    "e, walk WHERE e.src = walk.node AND",
+    "walk JOIN e ON e.src = walk.node WHERE",
+    "e JOIN walk ON e.src = walk.node WHERE",
+])
+@pytest.mark.parametrize("start, bound", [(5, 1), (5, 3), (11, 4), (998, 5)])
+def test_walk_steps_read_only_the_edges_of_rows_the_bound_admits(dbs, join, start, bound):
+    ours, lite = dbs
+    sql = ("WITH RECURSIVE walk(node, depth) AS (SELECT {start}, 0 UNION ALL SELECT e.dst, walk.depth + 1 FROM "
+           "{join} walk.depth < {bound}) SELECT count(*), sum(node) FROM walk").format(start=start, join=join,
+                                                                                      bound=bound)
+    assert ours.query(sql).rows == lite.execute(sql).fetchall(), sql
+    analyzed = [r[0] for r in ours.execute("EXPLAIN ANALYZE " + sql).rows]
+    scanned = sum(int(n) for line in analyzed for n in re.findall(r" scanned=(\d+)", line))
+    assert scanned <= edges_out_of_admitted_steps(start, bound), (sql, analyzed)

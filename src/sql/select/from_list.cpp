@@ -8,6 +8,7 @@
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/correlated_apply.hpp"
+#include "sql/select/from_list_plan.hpp"
 #include "sql/select/join_aggregate_stream.hpp"
 #include "sql/select/join_entry_counts.hpp"
 #include "sql/select/join_execution.hpp"
@@ -198,16 +199,26 @@ class RepeatedViews {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+// A named result's rows under `qualifier`, its columns told into `told`
+// unless they are there already.
+Result<ResolvedItem, SqlError> named_item(const SharedRows& named, const std::string& qualifier,
+                                          std::optional<FromSource>& told, const CancelFlag* cancel) {
+  if (!told) told = FromSource{qualifier, DZ_TRY(columns_of(qualifier, named.columns, named.collations))};
+  return ResolvedItem{*told, DZ_TRY(clone_rows_cancellable(named.rows, cancel))};
+}
+
 template <class Txn>
 Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, const std::string& name,
                                                  const std::optional<std::string>& alias, const DerivedTable* derived,
                                                  const std::optional<std::unordered_set<std::string>>& read_names,
-                                                 RepeatedViews& views, const SelectStmt* reader,
+                                                 RepeatedViews& views, const SelectStmt& stmt, size_t position,
                                                  const Expr* filter = nullptr) {
   if (derived != nullptr) {
     std::optional<SelectQuery> pushed;
-    if (reader != nullptr && select_road_switches().push_conditions.load(std::memory_order_relaxed)) {
-      pushed = derived_with_outer_conditions(ctx.schema, named_results_of(ctx.ctes), *derived, *reader);
+    if (select_road_switches().push_conditions.load(std::memory_order_relaxed)) {
+      if (const std::optional<SelectStmt> reader = item_reader(stmt, position)) {
+        pushed = derived_with_outer_conditions(ctx.schema, named_results_of(ctx.ctes), *derived, *reader);
+      }
     }
     ExecutionResult executed = DZ_TRY(execute_query(ctx, pushed ? *pushed : *derived->query));
     if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
@@ -220,11 +231,12 @@ Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, 
   const std::string qualifier = alias.value_or(name);
   const std::string folded = fold_name(name);
   if (SharedRowsRef named = ctx.ctes.get(folded)) {
-    return ResolvedItem{FromSource{qualifier, DZ_TRY(columns_of(qualifier, named->columns, named->collations))},
-                        DZ_TRY(clone_rows_cancellable(named->rows, ctx.cancel))};
+    std::optional<FromSource> told;
+    return named_item(*named, qualifier, told, ctx.cancel);
   }
   if (auto view = ctx.schema.views.find(folded); view != ctx.schema.views.end()) {
-    CteBodyResult executed = DZ_TRY(views.take(ctx, folded, view->second, reader));
+    const std::optional<SelectStmt> reader = item_reader(stmt, position);
+    CteBodyResult executed = DZ_TRY(views.take(ctx, folded, view->second, reader ? &*reader : nullptr));
     return ResolvedItem{
         FromSource{qualifier, DZ_TRY(columns_of(qualifier, executed.result.columns, executed.collations))},
         std::move(executed.result.rows)};
@@ -239,16 +251,6 @@ Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, 
   }
   return read_stored_item(ctx, *table, name, qualifier, read_names, filter);
 }
-
-// Every FROM item's stored table, all their columns ("qualifier.column")
-// and where each item's columns begin, when every item is a stored table
-// named plainly (no derived table, table function or LATERAL item): what
-// the planned join form and the driving filter are planned over.
-struct StoredColumns {
-  std::vector<const TableSchema*> tables;
-  std::vector<ColumnDef> combined;
-  std::vector<size_t> starts;
-};
 
 template <class Txn>
 std::optional<StoredColumns> stored_columns(const SelectContext<Txn>& ctx, const SelectStmt& stmt) {
@@ -301,6 +303,110 @@ Result<std::optional<QueryResult>, SqlError> counted_join_groups(const SelectCon
   JoinGroupFolder folder(counted->fold, left_width, type == JoinType::Left);
   return fold_counted_join(counted->counting, tree_prefix_counts_of(ctx.txn), *keys, folder, list.rows,
                            counted->probe.left_at, grouped, ctx.cancel);
+}
+
+// Keeps, in order, the rows a condition that cannot fail passes.
+Result<void, SqlError> keep_passing_rows(std::vector<Row>& rows, const Expr& condition, const ColumnMap& map,
+                                         const CancelFlag* cancel) {
+  EvalSession session;
+  session.columns = &map;
+  session.cancel = cancel;
+  EvalSessionScope scope(session);
+  if (scope.error()) return fail(*scope.error());
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+    session.row = rows[i];
+    if (!filter_passes(DZ_TRY(eval_expr_with_session(condition, EvalContext{session, nullptr})))) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return {};
+}
+
+// What the list works out from its form before it reads a row.
+template <class Txn>
+void plan_reads(const SelectContext<Txn>& ctx, FromListPlan& plan) {
+  const SelectStmt& stmt = *plan.stmt;
+  plan.stored_items = stored_columns(ctx, stmt);
+  if (plan.stored_items) {
+    plan.filter = driving_filter(stmt, plan.stored_items->combined, plan.stored_items->starts);
+    // Over one stored table, the conjuncts its read does not test: the read
+    // tested the others on every row it kept, and testing them again would
+    // give the same answers.
+    if (plan.filter && stmt.joins.empty()) {
+      plan.untested =
+          split_driving_conjuncts(stmt, plan.stored_items->combined, plan.stored_items->combined.size()).second;
+    }
+  } else if (ctx.ctes.empty()) {
+    // Beside a derived table or a LATERAL item the FROM table is still read
+    // under the conjuncts that name it alone.
+    plan.filter = driving_filter_beside_sources(ctx.schema, stmt);
+  } else {
+    plan.named_filter = named_result_filter(ctx.schema, ctx.ctes, stmt);
+  }
+  plan.read_names = join_read_names(stmt);
+  plan.joins.resize(stmt.joins.size());
+}
+
+// Over stored tables, the statement runs in its planned join form, its FROM
+// table read under the WHERE conjuncts that name it alone. A recursive
+// term's step takes the plan it keeps beside its kept form, else one made
+// now into `own`.
+template <class Txn>
+FromListPlan& from_list_plan(const SelectContext<Txn>& ctx, const SelectStmt& written,
+                             std::optional<FromListPlan>& own) {
+  const std::optional<StoredColumns> written_items = stored_columns(ctx, written);
+  std::optional<SelectStmt> planned;
+  const SelectStmt* form = nullptr;
+  if (written_items) {
+    planned = planned_join_form(written, written_items->tables);
+    form = planned ? &*planned : nullptr;
+  } else if (ctx.recursive_join_form != nullptr) {
+    form = ctx.recursive_join_form->form_for(ctx, written, planned);
+    if (FromListPlan* kept = ctx.recursive_join_form->kept_plan(form)) {
+      if (kept->stmt == nullptr) {
+        kept->stmt = form;
+        plan_reads(ctx, *kept);
+      }
+      return *kept;
+    }
+  } else {
+    // Beside other sources the order is weighed on the rows each gives.
+    planned = sources_join_form(ctx, written);
+    form = planned ? &*planned : nullptr;
+  }
+  FromListPlan& plan = own.emplace();
+  if (form != nullptr && planned && form == &*planned) {
+    plan.planned = std::move(planned);
+    form = &*plan.planned;
+  }
+  plan.stmt = form != nullptr ? form : &written;
+  plan_reads(ctx, plan);
+  return plan;
+}
+
+// A join's ON condition prepared and its keys, kept in the plan when the
+// ON holds no subquery.
+template <class Txn>
+Result<const JoinStepPlan*, SqlError> join_step_plan(const SelectContext<Txn>& ctx, const JoinClause& join,
+                                                     const FromList& list, size_t left_width,
+                                                     const SubqueryRunner& runner, std::optional<JoinStepPlan>& kept,
+                                                     std::optional<JoinStepPlan>& once) {
+  if (kept) return &*kept;
+  JoinStepPlan step;
+  if (join.on_clause) {
+    step.on = DZ_TRY(prepare_join_condition(ctx.schema, ctx.ctes, **join.on_clause, list.scope(), runner, ctx.cancel));
+  }
+  // Without keys every pair is tested by the whole ON condition: the model
+  // the keyed lookup must agree with.
+  step.keys = select_road_switches().join_keys.load(std::memory_order_relaxed)
+                  ? plan_join_keys(step.on ? &*step.on : nullptr, list.combined, left_width)
+                  : JoinKeyPlan{{}, {}, !step.on};
+  std::optional<JoinStepPlan>& into = join.on_clause && expr_contains_subquery(**join.on_clause) ? once : kept;
+  into = std::move(step);
+  return &*into;
 }
 
 }  // namespace
@@ -360,53 +466,37 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   if (written.from_subquery && (*written.from_subquery)->lateral) {
     return fail(SqlError::unsupported("LATERAL is not allowed as the first FROM item"));
   }
-  // Over stored tables, the statement runs in its planned join form, its FROM
-  // table read under the WHERE conjuncts that name it alone.
-  const ComputedConstantsFail computed_fail(join_computed_constant_fails(written));
-  std::optional<StoredColumns> stored_items = stored_columns(ctx, written);
-  std::optional<SelectStmt> planned;
-  const SelectStmt* form = nullptr;
-  if (stored_items) {
-    planned = planned_join_form(written, stored_items->tables);
-    form = planned ? &*planned : nullptr;
-  } else if (ctx.recursive_join_form != nullptr) {
-    form = ctx.recursive_join_form->form_for(ctx, written, planned);
-  } else {
-    // Beside other sources the order is weighed on the rows each gives.
-    planned = sources_join_form(ctx, written);
-    form = planned ? &*planned : nullptr;
-  }
-  const SelectStmt& stmt = form != nullptr ? *form : written;
-  if (form != nullptr) stored_items = stored_columns(ctx, stmt);
-  std::optional<Expr> filter;
-  // Over one stored table, the conjuncts its read does not test: the read
-  // tested the others on every row it kept, and testing them again would
-  // give the same answers.
-  std::optional<std::vector<Expr>> untested;
-  if (stored_items) {
-    filter = driving_filter(stmt, stored_items->combined, stored_items->starts);
-    if (filter && stmt.joins.empty()) {
-      untested = split_driving_conjuncts(stmt, stored_items->combined, stored_items->combined.size()).second;
-    }
-  } else if (ctx.ctes.empty()) {
-    // Beside a derived table or a LATERAL item the FROM table is still read
-    // under the conjuncts that name it alone.
-    filter = driving_filter_beside_sources(ctx.schema, stmt);
-  }
+  // Set while the form is planned, too.
+  const ComputedConstantsFail computed_fail(ctx.recursive_join_form != nullptr
+                                                ? ctx.recursive_join_form->computed_constants_fail(written)
+                                                : join_computed_constant_fails(written));
+  std::optional<FromListPlan> own;
+  FromListPlan& plan = from_list_plan(ctx, written, own);
+  const SelectStmt& stmt = *plan.stmt;
+  const std::optional<StoredColumns>& stored_items = plan.stored_items;
+  const std::optional<Expr>& filter = plan.filter;
+  const std::optional<std::unordered_set<std::string>>& read_names = plan.read_names;
 
   const SubqueryRunner runner = make_subquery_runner(ctx);
-  const std::optional<std::unordered_set<std::string>> read_names = join_read_names(stmt);
   RepeatedViews views(ctx, stmt);
   FromList list;
   std::optional<size_t> left_key_order;
   {
     const DerivedTable* derived = stmt.from_subquery ? &**stmt.from_subquery : nullptr;
-    const std::optional<SelectStmt> reader = item_reader(stmt, 0);
-    ResolvedItem first = DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived, read_names, views,
-                                                  reader ? &*reader : nullptr, filter ? &*filter : nullptr));
+    // A named result's columns are told once for the plan.
+    const SharedRowsRef named = derived == nullptr ? ctx.ctes.get(fold_name(stmt.from)) : nullptr;
+    ResolvedItem first =
+        named != nullptr
+            ? DZ_TRY(named_item(*named, stmt.from_alias.value_or(stmt.from), plan.named_source, ctx.cancel))
+            : DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived, read_names, views, stmt, 0,
+                                       filter ? &*filter : nullptr));
     list.add(std::move(first.source));
     list.rows = std::move(first.rows);
     left_key_order = first.key_order;
+    if (plan.named_filter) {
+      if (!plan.named_filter_map) plan.named_filter_map = column_map_of(list.combined);
+      DZ_CHECK(keep_passing_rows(list.rows, *plan.named_filter, *plan.named_filter_map, ctx.cancel));
+    }
   }
   for (const JoinClause& join : stmt.joins) {
     if (join.subquery && (*join.subquery)->lateral) {
@@ -415,53 +505,46 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
       left_key_order.reset();
       continue;
     }
+    const size_t position = static_cast<size_t>(&join - stmt.joins.data()) + 1;
     const DerivedTable* derived = join.subquery ? &**join.subquery : nullptr;
     // A stored table is read once the ON condition's keys are known.
     const TableSchema* stored = derived == nullptr ? stored_table_item(ctx, join.table.name) : nullptr;
     ResolvedItem item;
     if (stored == nullptr) {
-      const std::optional<SelectStmt> reader = item_reader(stmt, static_cast<size_t>(&join - stmt.joins.data()) + 1);
-      item = DZ_TRY(resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names, views,
-                                      reader ? &*reader : nullptr));
+      item = DZ_TRY(
+          resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names, views, stmt, position));
     }
     const std::string qualifier = join.table.alias.value_or(join.table.name);
     const size_t left_width = list.combined.size();
     const size_t right_width = stored ? stored->columns.size() : item.source.columns.size();
     list.add(stored ? stored_table_source(*stored, qualifier) : std::move(item.source));
-    std::optional<Expr> on;
-    if (join.on_clause) {
-      on = DZ_TRY(prepare_join_condition(ctx.schema, ctx.ctes, **join.on_clause, list.scope(), runner, ctx.cancel));
-    }
-    // Without keys every pair is tested by the whole ON condition: the model
-    // the keyed lookup must agree with.
-    const JoinKeyPlan plan = select_road_switches().join_keys.load(std::memory_order_relaxed)
-                                 ? plan_join_keys(on ? &*on : nullptr, list.combined, left_width)
-                                 : JoinKeyPlan{{}, {}, !on};
+    std::optional<JoinStepPlan> once;
+    const JoinStepPlan& step =
+        *DZ_TRY(join_step_plan(ctx, join, list, left_width, runner, plan.joins[position - 1], once));
+    const std::optional<Expr>& on = step.on;
+    const JoinKeyPlan& keys = step.keys;
     // Computed once for the probe and the join.
     std::optional<std::vector<Value>> computed;
-    if (!plan.computed.empty()) computed = computed_left_key_values(plan, list.rows, ctx.cancel);
+    if (!keys.computed.empty()) computed = computed_left_key_values(keys, list.rows, ctx.cancel);
     if (stored != nullptr && &join == &stmt.joins.back()) {
-      if (auto counted = DZ_TRY(counted_join_groups(ctx, stmt, stored_items, list, plan, join.join_type, *stored,
+      if (auto counted = DZ_TRY(counted_join_groups(ctx, stmt, stored_items, list, keys, join.join_type, *stored,
                                                     left_width))) {
         return ExecutionResult(std::move(*counted));
       }
     }
     if (stored != nullptr) {
       std::optional<ResolvedItem> probed = DZ_TRY(
-          probed_stored_item(ctx, list.rows, plan, join.join_type, computed ? &*computed : nullptr, *stored,
+          probed_stored_item(ctx, list.rows, keys, join.join_type, computed ? &*computed : nullptr, *stored,
                              join.table.name, qualifier, read_names));
       // Read whole, the table is still read under the conjuncts that name it
       // alone.
-      std::optional<Expr> own;
-      if (!probed && stored_items) {
-        own = item_filter(stmt, stored_items->combined, stored_items->starts,
-                          static_cast<size_t>(&join - stmt.joins.data()) + 1);
-      }
+      std::optional<Expr> own_filter;
+      if (!probed && stored_items) own_filter = item_filter(stmt, stored_items->combined, stored_items->starts, position);
       item = probed ? std::move(*probed)
                     : DZ_TRY(read_stored_item(ctx, *stored, join.table.name, qualifier, read_names,
-                                              own ? &*own : nullptr));
+                                              own_filter ? &*own_filter : nullptr));
     }
-    JoinInput in{join.join_type, on ? &*on : nullptr, list.combined, left_width, right_width, plan, ctx.cancel,
+    JoinInput in{join.join_type, on ? &*on : nullptr, list.combined, left_width, right_width, keys, ctx.cancel,
                  left_key_order};
     in.computed_keys = computed ? &*computed : nullptr;
     if (&join == &stmt.joins.back() && statement_aggregates(stmt)) {
@@ -474,25 +557,31 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     list.rows = DZ_TRY(execute_join(std::move(list.rows), item.rows, in));
     left_key_order.reset();
   }
-  SelectStmt residual = residual_statement(stmt, list.sources.back().name);
-  if (untested) {
-    residual.where_clause.reset();
-    if (std::optional<Expr> rest = conjoin(std::move(*untested))) residual.where_clause = Box<Expr>(std::move(*rest));
+  if (!plan.residual) {
+    SelectStmt residual = residual_statement(stmt, list.sources.back().name);
+    if (plan.untested) {
+      residual.where_clause.reset();
+      if (std::optional<Expr> rest = conjoin(*plan.untested)) residual.where_clause = Box<Expr>(std::move(*rest));
+    }
+    plan.residual = std::move(residual);
   }
   // A lone source keeps its own column names (a wildcard shows them bare).
   const std::span<const ColumnDef> columns =
       list.sources.size() == 1 ? std::span<const ColumnDef>(list.sources[0].columns) : list.combined;
-  if (!select_contains_subquery(residual)) {
+  if (!select_contains_subquery(*plan.residual)) {
     // One map of the columns for the pipeline's check, filter and projection.
-    const ColumnMap map = column_map_of(columns);
-    PipelineInput in{columns, residual, columns.size(), ctx.cancel, nullptr, false};
-    in.source_map = &map;
-    return ExecutionResult(DZ_TRY(run_select_pipeline(std::move(list.rows), in)));
+    if (!plan.residual_map) plan.residual_map = column_map_of(columns);
+    PipelineInput in{columns, *plan.residual, columns.size(), ctx.cancel, nullptr, false};
+    in.source_map = &*plan.residual_map;
+    in.references_checked = plan.residual_checked;
+    QueryResult result = DZ_TRY(run_select_pipeline(std::move(list.rows), in));
+    plan.residual_checked = true;
+    return ExecutionResult(std::move(result));
   }
   const SourceScope scope = list.scope();
   const CorrelatedInput in{ctx.schema, &ctx.ctes, scope, columns, ctx.cancel, runner, tree_entry_count_of(ctx.txn),
                           tree_prefix_counts_of(ctx.txn)};
-  return ExecutionResult(DZ_TRY(apply_correlated(in, std::move(residual), std::move(list.rows))));
+  return ExecutionResult(DZ_TRY(apply_correlated(in, SelectStmt(*plan.residual), std::move(list.rows))));
 }
 
 template Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<txn::ReadTxn>&, const SelectStmt&);

@@ -279,11 +279,13 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
   DZ_CHECK(countdown.check());
   const JoinKeyPlan& plan = in.plan;
   const JoinProjectionSplit* projection = plan.no_residual ? in.projection : nullptr;
-  const ColumnMap map = column_map_of(in.combined);
+  // Built where a condition is evaluated: the integer road evaluates none.
+  std::optional<ColumnMap> map;
   // The right item's own ON conditions drop its rows before any pair forms.
   std::optional<std::vector<Row>> own_passing;
   if (!plan.no_residual && !left.empty()) {
-    own_passing = DZ_TRY(right_rows_passing_own(right, in, map));
+    map = column_map_of(in.combined);
+    own_passing = DZ_TRY(right_rows_passing_own(right, in, *map));
     if (own_passing) right = *own_passing;
   }
   // The integer road builds whole rows; a projected join, or one whose key
@@ -322,7 +324,8 @@ Result<std::vector<Row>, SqlError> execute_join(std::vector<Row> left, std::span
   const bool keep_right = in.type == JoinType::Right || in.type == JoinType::FullOuter;
   std::vector<uint8_t> matched(keep_right ? right.size() : 0, 0);
   EvalSession session;
-  session.columns = &map;
+  if (!map) map = column_map_of(in.combined);
+  session.columns = &*map;
   session.cancel = in.cancel;
   EvalSessionScope scope(session);
   if (scope.error()) return fail(*scope.error());

@@ -198,18 +198,20 @@ std::optional<Expr> item_filter(const SelectStmt& s, std::span<const ColumnDef> 
   return conjoin(std::move(kept));
 }
 
-std::optional<Expr> driving_filter_beside_sources(const Schema& schema, const SelectStmt& s) {
-  if (s.from_subquery || s.from_args || s.from_json_table || schema.lookup_table(fold_name(s.from)) == nullptr) {
-    return std::nullopt;
-  }
-  const CteMap none;
+namespace {
+
+// Every item's columns as they are told under `ctes`, and where each
+// item's begin; none when an item's columns cannot be told.
+std::optional<std::pair<std::vector<ColumnDef>, std::vector<size_t>>> told_columns(const Schema& schema,
+                                                                                   const CteMap& ctes,
+                                                                                   const SelectStmt& s) {
   std::vector<ColumnDef> combined;
   std::vector<size_t> starts;
   for (size_t k = 0; k <= s.joins.size(); ++k) {
     if (k > 0 && s.joins[k - 1].table.args) return std::nullopt;
     const FromItemRef item = from_item_ref(s, k);
     std::optional<std::vector<ColumnDef>> columns =
-        from_item_columns(schema, none, item.derived, item.name, item.qualifier);
+        from_item_columns(schema, ctes, item.derived, item.name, item.qualifier);
     if (!columns) return std::nullopt;
     starts.push_back(combined.size());
     for (ColumnDef& c : *columns) {
@@ -217,7 +219,28 @@ std::optional<Expr> driving_filter_beside_sources(const Schema& schema, const Se
       combined.push_back(std::move(c));
     }
   }
-  return driving_filter(s, combined, starts);
+  return std::pair{std::move(combined), std::move(starts)};
+}
+
+}  // namespace
+
+std::optional<Expr> driving_filter_beside_sources(const Schema& schema, const SelectStmt& s) {
+  if (s.from_subquery || s.from_args || s.from_json_table || schema.lookup_table(fold_name(s.from)) == nullptr) {
+    return std::nullopt;
+  }
+  const CteMap none;
+  const auto told = told_columns(schema, none, s);
+  if (!told) return std::nullopt;
+  return driving_filter(s, told->first, told->second);
+}
+
+std::optional<Expr> named_result_filter(const Schema& schema, const CteMap& ctes, const SelectStmt& s) {
+  if (s.joins.empty() || s.from_subquery || s.from_args || s.from_json_table || !ctes.get(fold_name(s.from))) {
+    return std::nullopt;
+  }
+  const auto told = told_columns(schema, ctes, s);
+  if (!told) return std::nullopt;
+  return driving_filter(s, told->first, told->second);
 }
 
 }  // namespace dz::sql

@@ -13,6 +13,7 @@
 #include "sql/schema/schema.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/select/join_execution.hpp"
+#include "sql/select/shared_rows.hpp"
 
 namespace dz::sql {
 
@@ -88,5 +89,12 @@ std::optional<Expr> item_filter(const SelectStmt& s, std::span<const ColumnDef> 
 // columns as they are told with no named result in scope; none when an
 // item's columns cannot be told.
 std::optional<Expr> driving_filter_beside_sources(const Schema& schema, const SelectStmt& s);
+
+// The same for a statement whose FROM item is a named result (a WITH item,
+// a recursive item's working rows) joined to other items, over their
+// columns as told under `ctes`: the conjuncts its rows are filtered by
+// before the first join, so that a working row the WHERE drops probes no
+// table. None when there are none or an item's columns cannot be told.
+std::optional<Expr> named_result_filter(const Schema& schema, const CteMap& ctes, const SelectStmt& s);
 
 }  // namespace dz::sql

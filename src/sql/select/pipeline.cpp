@@ -215,7 +215,7 @@ Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const P
       }
     }
   }
-  DZ_CHECK(check_column_references(in));
+  if (!in.references_checked) DZ_CHECK(check_column_references(in));
   if (!in.where_applied && s.where_clause) DZ_CHECK(filter_where(rows, in));
   DZ_CHECK(check_cancel(in.cancel));
   if (statement_has_window_function(s)) return route_to_window_stage(std::move(rows), in);

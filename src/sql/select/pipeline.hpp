@@ -29,6 +29,9 @@ struct PipelineInput {
   bool where_applied = false;  // the rows already passed WHERE
   bool ordered = false;        // the rows already come in the ORDER BY's order
   const ColumnMap* source_map = nullptr;  // the source columns' map, when the caller keeps one
+  // A run of this statement over these columns already resolved every
+  // column reference (`check_column_references`), which reads no row.
+  bool references_checked = false;
 };
 
 Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& in);

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "sql/schema/names.hpp"
+#include "sql/select/from_list_plan.hpp"
 #include "sql/select/join_sources_order.hpp"
+#include "sql/select/join_where_split.hpp"
 #include "sql/select/output_columns.hpp"
 #include "txn/read_txn.hpp"
 #include "txn/write_txn.hpp"
@@ -24,6 +26,20 @@ RecursiveJoinForm::RecursiveJoinForm(const SelectStmt& term, std::string_view wo
   size_t naming = 0;
   for (size_t k = 0; k <= term.joins.size(); ++k) naming += names_working(term, k, working_) ? 1 : 0;
   keeps_ = naming == 1;
+}
+
+RecursiveJoinForm::~RecursiveJoinForm() = default;
+
+FromListPlan* RecursiveJoinForm::kept_plan(const SelectStmt* form) {
+  if (form == nullptr || !kept_ || form != &*kept_) return nullptr;
+  if (!kept_plan_) kept_plan_ = std::make_unique<FromListPlan>();
+  return kept_plan_.get();
+}
+
+bool RecursiveJoinForm::computed_constants_fail(const SelectStmt& written) {
+  if (&written != term_) return join_computed_constant_fails(written);
+  if (!constants_fail_) constants_fail_ = join_computed_constant_fails(written);
+  return *constants_fail_;
 }
 
 template <class Txn>
@@ -51,6 +67,7 @@ const SelectStmt* RecursiveJoinForm::form_for(const SelectContext<Txn>& ctx, con
     if (names_working(*fresh, 0, working_)) {
       kept_ = std::move(fresh);
       fresh.reset();
+      kept_plan_.reset();  // planned over the form replaced
       kept_up_to_ = weighed;
       return &*kept_;
     }

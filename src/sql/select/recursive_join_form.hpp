@@ -13,11 +13,14 @@
 // The form is kept only when exactly one FROM item of the term names the
 // working item (a second one would weigh the same count again in the rest
 // of the order), and only for the term's own statement: anything else the
-// step runs (subqueries, derived tables) is planned as usual.
+// step runs (subqueries, derived tables) is planned as usual. Beside the
+// kept form it keeps the FROM list's plan over it (`from_list_plan.hpp`),
+// which the steps then share too.
 #pragma once
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,12 +29,17 @@
 
 namespace dz::sql {
 
+struct FromListPlan;
+
 class RecursiveJoinForm {
  public:
   static constexpr size_t kLookAhead = 64;
 
   // `term`: the recursive term's SELECT; `working`: the item's name.
   RecursiveJoinForm(const SelectStmt& term, std::string_view working);
+  ~RecursiveJoinForm();
+  RecursiveJoinForm(const RecursiveJoinForm&) = delete;
+  RecursiveJoinForm& operator=(const RecursiveJoinForm&) = delete;
 
   // What `sources_join_form` gives for `written` under `ctx`: the kept
   // form, or one planned now into `fresh`; null when the statement runs as
@@ -40,6 +48,14 @@ class RecursiveJoinForm {
   const SelectStmt* form_for(const SelectContext<Txn>& ctx, const SelectStmt& written,
                              std::optional<SelectStmt>& fresh);
 
+  // The FROM list's plan over `form` when `form_for` gave the kept form
+  // (empty until the first run over it fills it); null otherwise.
+  FromListPlan* kept_plan(const SelectStmt* form);
+
+  // `join_computed_constant_fails` of `written`, worked out once for the
+  // term: its parameters are the statement's, the same on every step.
+  bool computed_constants_fail(const SelectStmt& written);
+
  private:
   const SelectStmt* term_;
   std::string working_;  // folded
@@ -47,7 +63,9 @@ class RecursiveJoinForm {
   bool as_written_ = false;
   std::optional<SelectStmt> kept_;  // a form the working item drives
   size_t kept_up_to_ = 0;           // ... for every count up to this
+  std::unique_ptr<FromListPlan> kept_plan_;  // the FROM list's plan over the kept form
   size_t other_from_ = std::numeric_limits<size_t>::max();  // another item drove at this count
+  std::optional<bool> constants_fail_;                      // the term's
 };
 
 }  // namespace dz::sql

@@ -6,6 +6,10 @@
 #include "sql/access/pk_prefix_plan.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/key_tag.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
+#include "sql/parser/expr_walk.hpp"
+#include "sql/schema/stored_eval.hpp"
+#include "sql/select/expr_properties.hpp"
 #include "sql/select/keyed_entry_counts.hpp"
 
 namespace dz::sql {
@@ -24,14 +28,32 @@ std::optional<size_t> part_of(const TableSchema& table, const IndexDef& index, s
   return std::nullopt;
 }
 
+// `e` with each operand computed once for the statement (`$1 + 999`, a
+// parameter) put in as the number it gives, so that no entry computes it
+// again. Only numbers: a TEXT operand's collation follows how it is
+// written, and an operand that fails is left to fail where it stands.
+Expr settled(const Expr& e) {
+  Expr out = e;
+  walk_operands(out, [](Expr& node) {
+    if (node.as<expr::Literal>() != nullptr || node.as<expr::Collate>() != nullptr) return WalkStep::Descend;
+    if (!expr_is_row_independent(node) || expr_contains_aggregate(node, true)) return WalkStep::Descend;
+    Result<Value, SqlError> value = eval_const_expr(node, nullptr);
+    if (!value || !(value->is(ValueKind::Integer) || value->is(ValueKind::Real))) return WalkStep::Descend;
+    node = Expr(expr::Literal{std::move(*value)});
+    return WalkStep::Skip;
+  });
+  return out;
+}
+
 }  // namespace
 
 std::optional<EntryCondition> EntryCondition::make(const TableSchema& table, const IndexDef& index,
                                                    const Expr& where, const InnerSource& source) {
   if (index.unique || index.is_inverted() || index.has_predicate()) return std::nullopt;
   // The WHERE reads nothing of the outer row: every column is the source's.
+  const Expr condition = settled(where);
   std::optional<OuterBoundPredicate> predicate =
-      OuterBoundPredicate::make(std::span<const Expr>(&where, 1), [&](const Expr& e) -> std::optional<ColumnSide> {
+      OuterBoundPredicate::make(std::span<const Expr>(&condition, 1), [&](const Expr& e) -> std::optional<ColumnSide> {
         const std::optional<ColumnSide> side = column_side(e, source, SourceScope{});
         if (!side || !side->inner) return std::nullopt;
         return side;
@@ -55,15 +77,22 @@ std::optional<EntryCondition> EntryCondition::make(const TableSchema& table, con
   out.row_.resize(columns.size());
   if (index.keys.size() == 1 && table.primary_key.size() == 1) {
     out.bounds_ = key_column_bounds(table, table.primary_key[0], split_conjuncts(where));
+    // The lowest bound's encoding follows every prefix alike, unless it is
+    // all 0xFF bytes, whose successor would reach into the prefix.
+    std::optional<std::vector<uint8_t>> after = encode_scan_bounds({}, out.bounds_);
+    if (after && std::any_of(after->begin(), after->end(), [](uint8_t b) { return b != 0xFF; })) {
+      out.start_after_prefix_ = std::move(after);
+    }
   }
   return out;
 }
 
 void EntryCondition::start(std::span<const uint8_t> prefix, std::vector<uint8_t>& out) const {
-  if (std::optional<std::vector<uint8_t>> bounded = encode_scan_bounds(prefix, bounds_)) {
+  out.assign(prefix.begin(), prefix.end());
+  if (start_after_prefix_) {
+    out.insert(out.end(), start_after_prefix_->begin(), start_after_prefix_->end());
+  } else if (std::optional<std::vector<uint8_t>> bounded = encode_scan_bounds(prefix, bounds_)) {
     out = std::move(*bounded);
-  } else {
-    out.assign(prefix.begin(), prefix.end());
   }
 }
 

@@ -50,6 +50,7 @@ class EntryCondition final : public TreeEntryTest {
   std::vector<std::optional<size_t>> slot_;  // per entry part up to the last read: the slot it fills
   std::vector<Value> row_;
   std::vector<RangeBound> bounds_;  // on the primary key, which follows the one index part
+  std::optional<std::vector<uint8_t>> start_after_prefix_;  // what every key's walk starts at after its prefix
 };
 
 }  // namespace dz::sql

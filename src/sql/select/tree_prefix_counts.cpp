@@ -45,16 +45,21 @@ class HeldLeaf {
 // Moves `cursor` to the first entry not below `start` (its prefix, or past
 // that the entries its test tells cannot count). Prefixes come in key order
 // and the cursor stands where the previous count stopped, every entry
-// before it below `start`: most often the entry it stands on is the
-// one, read from the leaf already held; else the onward seek searches that
-// leaf or climbs only as far up the cursor's path as it must.
+// before it below `start`: most often that entry or one a few steps on in
+// the leaf already held is the one (a key's entries below its start are
+// few where a key has few); else the onward seek searches that leaf or
+// climbs only as far up the cursor's path as it must.
 Result<void, SqlError> seek_from(ScanSource& source, HeldLeaf& held, storage::PageId root,
                                  std::span<const uint8_t> start, storage::Cursor& cursor) {
+  constexpr size_t kSteps = 4;
   if (cursor.valid) {
     const storage::BodyView b = DZ_TRY(held.get(cursor.leaf))->bytes();
-    if (cursor.index < storage::page::cell_count(b) &&
-        !below(storage::leaf_node::read_cell(b, cursor.index).key, start)) {
-      return {};
+    const size_t end = std::min<size_t>(storage::page::cell_count(b), cursor.index + kSteps);
+    for (size_t i = cursor.index; i < end; ++i) {
+      if (!below(storage::leaf_node::read_cell(b, i).key, start)) {
+        cursor.index = i;
+        return {};
+      }
     }
   }
   held.forget();

@@ -62,7 +62,7 @@ Result<std::optional<QueryResult>, SqlError> fold_counted_join(const JoinEntryCo
   }
   std::vector<uint64_t> found;
   found.reserve(keys.size());
-  DZ_CHECK(counts(counting.tree, views, std::numeric_limits<uint64_t>::max(), found));
+  DZ_CHECK(counts(counting.tree, views, std::numeric_limits<uint64_t>::max(), nullptr, found));
   CancelPoll poll(cancel);
   for (const Row& row : left) {
     if (poll.tick()) return fail(SqlError::interrupted());

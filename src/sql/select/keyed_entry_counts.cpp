@@ -4,14 +4,12 @@
 
 #include "sql/encoding/key_codec.hpp"
 #include "sql/schema/index_keys.hpp"
+#include "sql/select/entry_condition.hpp"
 #include "sql/select/outer_key_probes.hpp"
 
 namespace dz::sql {
 
-namespace {
-
-// Kinds whose key encoding is one byte string per value under `=`.
-bool exact_key_kind(const ColumnDef& column) {
+bool key_encoding_exact(const ColumnDef& column) {
   switch (column.data_type.kind()) {
     case ValueKind::Integer:
     case ValueKind::Boolean:
@@ -23,6 +21,8 @@ bool exact_key_kind(const ColumnDef& column) {
     default: return false;
   }
 }
+
+namespace {
 
 // One outer value's encoding in a shared buffer, a row that holds it, and
 // (once sorted) which of the distinct values it is.
@@ -41,11 +41,11 @@ std::optional<KeyedEntryProbe> plan_keyed_entry_probe(const Schema& schema, std:
   const TableSchema* table = probed_table(schema, inner_table);
   if (table == nullptr || keys[0].inner >= table->columns.size()) return std::nullopt;
   const ColumnDef& column = table->columns[keys[0].inner];
-  if (!exact_key_kind(column)) return std::nullopt;
+  if (!key_encoding_exact(column)) return std::nullopt;
   std::optional<ProbedTree> tree = probed_tree_of(*table, keys[0].inner);
   if (!tree) return std::nullopt;
   return KeyedEntryProbe{table->name, std::move(tree->tree), std::move(tree->label), tree->index, keys[0].outer,
-                         &column};
+                         &column, nullptr};
 }
 
 Result<std::optional<KeyedEntryCounts>, SqlError> KeyedEntryCounts::count(const KeyedEntryProbe& probe,
@@ -102,7 +102,7 @@ Result<std::optional<KeyedEntryCounts>, SqlError> KeyedEntryCounts::count(const 
   if (prefixes.size() > most_values) return Out();
   std::vector<uint64_t> found;
   found.reserve(prefixes.size());
-  DZ_CHECK(counts(probe.tree, prefixes, most, found));
+  DZ_CHECK(counts(probe.tree, prefixes, most, probe.condition.get(), found));
   KeyedEntryCounts out;
   out.outer_ = probe.outer;
   // A NULL key matches nothing.

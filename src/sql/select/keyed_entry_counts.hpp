@@ -7,10 +7,13 @@
 // values under `=` only for a key compared in binary order whose outer
 // values all have the inner column's own kind; any other key, or more
 // outer values than probing beats a whole read for, keeps the keyed road
-// that reads the rows.
+// that reads the rows. An EXISTS whose other conditions read only the inner
+// row and only columns the probed index's entries hold counts the entries
+// that pass them (see entry_condition).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +31,12 @@
 
 namespace dz::sql {
 
+class EntryCondition;
+
+// Whether a column's key encoding is one byte string per value under `=`,
+// which decodes back to the stored value.
+bool key_encoding_exact(const ColumnDef& column);
+
 struct KeyedEntryProbe {
   std::string table;        // the inner table, whose entry count weighs the probes
   std::string tree;         // the tree counted
@@ -35,6 +44,7 @@ struct KeyedEntryProbe {
   bool index = false;
   size_t outer = 0;         // the key's position in the outer row
   const ColumnDef* column;  // the inner key column
+  std::shared_ptr<EntryCondition> condition;  // what a counted entry passes beside its key
 };
 
 // The probe for the single key `keys` holds into the stored table

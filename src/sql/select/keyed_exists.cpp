@@ -6,7 +6,9 @@
 #include "absl/container/flat_hash_set.h"
 #include "sql/eval/collate.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
+#include "sql/schema/index_keys.hpp"
 #include "sql/select/correlated_apply.hpp"
+#include "sql/select/entry_condition.hpp"
 #include "sql/select/join_hash_table.hpp"
 #include "sql/select/keyed_entry_counts.hpp"
 #include "sql/select/outer_bound_predicate.hpp"
@@ -67,10 +69,23 @@ Result<InnerRead, SqlError> read_inner(const KeySplit& split, const std::vector<
 
 std::optional<KeyedEntryProbe> entry_probe_of(const KeyedExists& plan, const Schema& schema) {
   const KeySplit& split = plan.split;
-  if (split.checked || !split.source.stored_table || split.rest.where_clause || !split.outer_conditions.empty()) {
-    return std::nullopt;
-  }
-  return plan_keyed_entry_probe(schema, split.rest.from, split.keys);
+  if (split.checked || !split.source.stored_table || !split.outer_conditions.empty()) return std::nullopt;
+  std::optional<KeyedEntryProbe> probe = plan_keyed_entry_probe(schema, split.rest.from, split.keys);
+  if (!probe || !split.rest.where_clause) return probe;
+  // The conditions beside the key are tested on the entries of an index
+  // holding the columns they read.
+  if (!probe->index) return std::nullopt;
+  const TableSchema* table = probed_table(schema, split.rest.from);
+  if (table == nullptr) return std::nullopt;
+  const auto index = std::find_if(table->indexes.begin(), table->indexes.end(), [&](const IndexDef& i) {
+    return index_tree_name(table->name, i.name) == probe->tree;
+  });
+  if (index == table->indexes.end()) return std::nullopt;
+  std::optional<EntryCondition> condition =
+      EntryCondition::make(*table, *index, **split.rest.where_clause, split.source);
+  if (!condition) return std::nullopt;
+  probe->condition = std::make_shared<EntryCondition>(std::move(*condition));
+  return probe;
 }
 
 std::optional<KeyedExists> plan_keyed_exists(const Expr& conjunct, const Schema& schema, const CteMap* ctes,

@@ -131,10 +131,7 @@ Result<void, SqlError> load_encoded_row(const EncodedRowPlan& plan, const TableS
 
 Result<void, SqlError> apply_encoded_row_update(const EncodedRowPlan& plan, const TableSchema& table, Row& working,
                                                 RowBytes& row, std::vector<uint8_t>& spare,
-                                                const EvalSession& base, std::optional<SqlError>& not_null) {
-  EvalSession session = base;
-  session.columns = &table.ensure_column_map();
-  session.row = working;
+                                                const EvalSession& session, std::optional<SqlError>& not_null) {
   std::vector<Value> values;
   values.reserve(plan.assignments.size());
   for (const AssignmentPlan& a : plan.assignments) {
@@ -145,7 +142,7 @@ Result<void, SqlError> apply_encoded_row_update(const EncodedRowPlan& plan, cons
   // Every SET item read the old row; the new one holds the last assignment
   // of each column.
   for (size_t i = 0; i < plan.assignments.size(); ++i) working[plan.assignments[i].column] = std::move(values[i]);
-  if (plan.has_generated) DZ_TRY(compute_generated_columns(table, working, base));
+  if (plan.has_generated) DZ_TRY(compute_generated_columns(table, working, session));
   for (const ColumnDef& col : table.columns) {
     if (col.nullable || !working[col.position].is_null()) continue;
     bool written = col.generated_kind.has_value();
@@ -162,6 +159,13 @@ Result<void, SqlError> apply_encoded_row_update(const EncodedRowPlan& plan, cons
   }
   for (const ColumnLoad& g : plan.generated) DZ_TRY(patch_cell(row, spare, g.slot, working[g.column]));
   return {};
+}
+
+EvalSession row_session(const EvalSession& base, const TableSchema& table, const Row& working) {
+  EvalSession session = base;
+  session.columns = &table.ensure_column_map();
+  session.row = working;
+  return session;
 }
 
 }  // namespace dz::sql

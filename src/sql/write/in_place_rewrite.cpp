@@ -85,7 +85,13 @@ RangeStep range_step(const Value& v, std::span<const RangeBound> bounds) {
 
 InPlaceRowRewrite::InPlaceRowRewrite(const TableSchema& table, const EncodedRowPlan& plan,
                                      const PreparedIndex& full_plan, const EvalSession& session)
-    : table_(table), plan_(plan), full_plan_(full_plan), session_(session), working_(table.columns.size()) {}
+    : table_(table),
+      plan_(plan),
+      full_plan_(full_plan),
+      session_(session),
+      working_(table.columns.size()),
+      reads_working_(row_session(session, table, working_)),
+      installed_(reads_working_) {}
 
 Result<txn::ModifyDecision, SqlError> InPlaceRowRewrite::rewrite(txn::ByteView key, std::span<uint8_t> value,
                                                                  txn::KvPairVec& deferred) {
@@ -101,7 +107,7 @@ Result<txn::ModifyDecision, SqlError> InPlaceRowRewrite::rewrite(txn::ByteView k
   for (Value& v : working_) v = Value();
   DZ_TRY(load_encoded_row(plan_, table_, key, row.bytes, working_));
   const bool refused = not_null_.has_value();
-  DZ_TRY(apply_encoded_row_update(plan_, table_, working_, row, spare_, session_, not_null_));
+  DZ_TRY(apply_encoded_row_update(plan_, table_, working_, row, spare_, reads_working_, not_null_));
   if (!refused && not_null_) return txn::ModifyDecision::Keep;
   if (row.owned == nullptr) return txn::ModifyDecision::Changed;
   deferred.push(txn::Bytes(key.begin(), key.end()), std::move(owned));

@@ -59,6 +59,12 @@ class InPlaceRowRewrite {
   std::vector<Value> widen_scratch_;
   std::vector<uint8_t> spare_;
   std::optional<SqlError> not_null_;
+  // The SET list's session over `working_`, installed for the object's life
+  // (the walk) so that rows do not set up the zone and today's date one by
+  // one; one that cannot be installed leaves each evaluation to meet the
+  // clock check's error itself.
+  const EvalSession reads_working_;
+  const EvalSessionScope installed_;
 };
 
 // Rewrites the rows of the range; answers the number of rows changed, in

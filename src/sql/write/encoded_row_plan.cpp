@@ -1,5 +1,7 @@
 #include "sql/write/encoded_row_plan.hpp"
 
+#include "absl/container/inlined_vector.h"
+
 #include "sql/access/row_decoding.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/row_cell_rewrite.hpp"
@@ -115,7 +117,10 @@ Result<std::optional<EncodedRowPlan>, SqlError> plan_encoded_row_update(
 
 Result<void, SqlError> load_encoded_row(const EncodedRowPlan& plan, const TableSchema& table,
                                         std::span<const uint8_t> key, std::span<const uint8_t> row, Row& working) {
-  if (!table.primary_key.empty()) {
+  // A one-column key, the common one, goes straight into its column.
+  if (table.primary_key.size() == 1) {
+    working[table.primary_key[0]] = DZ_TRY(decode_key_value(key)).value;
+  } else if (!table.primary_key.empty()) {
     std::vector<Value> key_values = DZ_TRY(decode_key(key, table.primary_key.size()));
     for (size_t i = 0; i < key_values.size(); ++i) working[table.primary_key[i]] = std::move(key_values[i]);
   }
@@ -132,7 +137,9 @@ Result<void, SqlError> load_encoded_row(const EncodedRowPlan& plan, const TableS
 Result<void, SqlError> apply_encoded_row_update(const EncodedRowPlan& plan, const TableSchema& table, Row& working,
                                                 RowBytes& row, std::vector<uint8_t>& spare,
                                                 const EvalSession& session, std::optional<SqlError>& not_null) {
-  std::vector<Value> values;
+  // Most SET lists are short enough to hold their values without an
+  // allocation per row.
+  absl::InlinedVector<Value, 4> values;
   values.reserve(plan.assignments.size());
   for (const AssignmentPlan& a : plan.assignments) {
     Value v = DZ_TRY(eval_expr_with_session(*a.expr, EvalContext{session}));

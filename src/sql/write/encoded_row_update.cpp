@@ -244,8 +244,7 @@ Result<std::optional<ExecutionResult>, SqlError> write_row(const WriteContext& c
     exact = range->exact;
     DZ_TRY(txn.table_scan_from<SqlError>(
         table.name, range->start_key, [&](txn::ByteView key, txn::ByteView value) -> Result<bool, SqlError> {
-          const std::vector<Value> key_values = DZ_TRY(decode_key(key, table.primary_key.size()));
-          switch (range_step(key_values[0], range->bounds)) {
+          switch (DZ_TRY(key_range_step(key, table, range->bounds))) {
             case RangeStep::Past: return false;
             case RangeStep::Before: return true;
             case RangeStep::Inside: break;

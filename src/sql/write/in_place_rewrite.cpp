@@ -83,6 +83,13 @@ RangeStep range_step(const Value& v, std::span<const RangeBound> bounds) {
   return RangeStep::Inside;
 }
 
+Result<RangeStep, SqlError> key_range_step(std::span<const uint8_t> key, const TableSchema& table,
+                                           std::span<const RangeBound> bounds) {
+  if (table.primary_key.size() == 1) return range_step(DZ_TRY(decode_key_value(key)).value, bounds);
+  const std::vector<Value> key_values = DZ_TRY(decode_key(key, table.primary_key.size()));
+  return range_step(key_values[0], bounds);
+}
+
 InPlaceRowRewrite::InPlaceRowRewrite(const TableSchema& table, const EncodedRowPlan& plan,
                                      const PreparedIndex& full_plan, const EvalSession& session)
     : table_(table),
@@ -127,8 +134,7 @@ Result<uint64_t, SqlError> rewrite_range_in_place(txn::WriteTxn& txn, const Tabl
   txn::KvPairVec deferred;
   InPlaceRowRewrite rows(table, plan, full_plan, session);
   auto visit = [&](txn::ByteView key, std::span<uint8_t> value) -> Result<txn::ModifyDecision, SqlError> {
-    const std::vector<Value> key_values = DZ_TRY(decode_key(key, table.primary_key.size()));
-    switch (range_step(key_values[0], range.bounds)) {
+    switch (DZ_TRY(key_range_step(key, table, range.bounds))) {
       case RangeStep::Past: return txn::ModifyDecision::Stop;
       case RangeStep::Before: return txn::ModifyDecision::Keep;
       case RangeStep::Inside: break;

@@ -118,3 +118,27 @@ def test_a_refused_row_leaves_the_transaction_usable(hooks, monkeypatch, switche
     d.execute("COMMIT")
     assert d.query("SELECT id, n FROM t ORDER BY id").rows == [(1, 5), (2, 6)]
     d.close()
+
+
+@pytest.mark.parametrize("switches", ["", "all"])
+def test_a_range_update_reads_the_session_zone_on_every_row(hooks, monkeypatch, switches):
+    # The zones lie 25 hours apart, so their dates always differ; a nullable
+    # column takes the batch road, a NOT NULL one is patched where it lies.
+    d = connect_with(hooks, monkeypatch, switches)
+    d.execute("CREATE TABLE w (id INTEGER PRIMARY KEY, day DATE, kept DATE NOT NULL DEFAULT DATE '2000-01-01')")
+    d.execute("BEGIN")
+    for i in range(1, 601):
+        d.execute("INSERT INTO w (id) VALUES ($1)", [i])
+    d.execute("COMMIT")
+    seen = {}
+    for zone, (lo, hi) in (("Pacific/Kiritimati", (1, 300)), ("Pacific/Pago_Pago", (301, 600))):
+        d.execute(f"SET TIME ZONE '{zone}'")
+        before = d.query("SELECT CURRENT_DATE").rows[0][0]
+        for column in ("day", "kept"):
+            assert d.execute(f"UPDATE w SET {column} = CURRENT_DATE WHERE id BETWEEN $1 AND $2", [lo, hi]) == hi - lo + 1
+        after = d.query("SELECT CURRENT_DATE").rows[0][0]
+        rows = d.query("SELECT DISTINCT day, kept FROM w WHERE id BETWEEN $1 AND $2", [lo, hi]).rows
+        assert len(rows) == 1 and rows[0][0] == rows[0][1] and rows[0][0] in (before, after), (zone, rows)
+        seen[zone] = rows[0][0]
+    assert seen["Pacific/Kiritimati"] != seen["Pacific/Pago_Pago"]
+    d.close()

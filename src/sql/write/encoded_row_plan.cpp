@@ -1,5 +1,7 @@
 #include "sql/write/encoded_row_plan.hpp"
 
+#include "absl/container/inlined_vector.h"
+
 #include "sql/access/row_decoding.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/encoding/row_cell_rewrite.hpp"
@@ -115,7 +117,10 @@ Result<std::optional<EncodedRowPlan>, SqlError> plan_encoded_row_update(
 
 Result<void, SqlError> load_encoded_row(const EncodedRowPlan& plan, const TableSchema& table,
                                         std::span<const uint8_t> key, std::span<const uint8_t> row, Row& working) {
-  if (!table.primary_key.empty()) {
+  // A one-column key, the common one, goes straight into its column.
+  if (table.primary_key.size() == 1) {
+    working[table.primary_key[0]] = DZ_TRY(decode_key_value(key)).value;
+  } else if (!table.primary_key.empty()) {
     std::vector<Value> key_values = DZ_TRY(decode_key(key, table.primary_key.size()));
     for (size_t i = 0; i < key_values.size(); ++i) working[table.primary_key[i]] = std::move(key_values[i]);
   }
@@ -131,11 +136,10 @@ Result<void, SqlError> load_encoded_row(const EncodedRowPlan& plan, const TableS
 
 Result<void, SqlError> apply_encoded_row_update(const EncodedRowPlan& plan, const TableSchema& table, Row& working,
                                                 RowBytes& row, std::vector<uint8_t>& spare,
-                                                const EvalSession& base, std::optional<SqlError>& not_null) {
-  EvalSession session = base;
-  session.columns = &table.ensure_column_map();
-  session.row = working;
-  std::vector<Value> values;
+                                                const EvalSession& session, std::optional<SqlError>& not_null) {
+  // Most SET lists are short enough to hold their values without an
+  // allocation per row.
+  absl::InlinedVector<Value, 4> values;
   values.reserve(plan.assignments.size());
   for (const AssignmentPlan& a : plan.assignments) {
     Value v = DZ_TRY(eval_expr_with_session(*a.expr, EvalContext{session}));
@@ -145,7 +149,7 @@ Result<void, SqlError> apply_encoded_row_update(const EncodedRowPlan& plan, cons
   // Every SET item read the old row; the new one holds the last assignment
   // of each column.
   for (size_t i = 0; i < plan.assignments.size(); ++i) working[plan.assignments[i].column] = std::move(values[i]);
-  if (plan.has_generated) DZ_TRY(compute_generated_columns(table, working, base));
+  if (plan.has_generated) DZ_TRY(compute_generated_columns(table, working, session));
   for (const ColumnDef& col : table.columns) {
     if (col.nullable || !working[col.position].is_null()) continue;
     bool written = col.generated_kind.has_value();
@@ -162,6 +166,13 @@ Result<void, SqlError> apply_encoded_row_update(const EncodedRowPlan& plan, cons
   }
   for (const ColumnLoad& g : plan.generated) DZ_TRY(patch_cell(row, spare, g.slot, working[g.column]));
   return {};
+}
+
+EvalSession row_session(const EvalSession& base, const TableSchema& table, const Row& working) {
+  EvalSession session = base;
+  session.columns = &table.ensure_column_map();
+  session.row = working;
+  return session;
 }
 
 }  // namespace dz::sql

@@ -67,8 +67,14 @@ Result<void, SqlError> load_encoded_row(const EncodedRowPlan& plan, const TableS
 // violation leaves the row alone and is kept in `not_null` (the first one
 // only): as on the general path, the statement's evaluation errors of later
 // rows come before it.
+// Requires: `session` reads `working` (`row_session`), so that a loop over
+// many rows can install it once (`EvalSessionScope`) instead of setting up
+// the zone and today's date again for every row.
 Result<void, SqlError> apply_encoded_row_update(const EncodedRowPlan& plan, const TableSchema& table, Row& working,
                                                 RowBytes& row, std::vector<uint8_t>& spare,
                                                 const EvalSession& session, std::optional<SqlError>& not_null);
+
+// `base` with the table's columns and `working` as the row the SET list reads.
+EvalSession row_session(const EvalSession& base, const TableSchema& table, const Row& working);
 
 }  // namespace dz::sql

@@ -144,7 +144,7 @@ Result<uint64_t, SqlError> update_encoded_row(const WriteContext& ctx, const Tab
   RowBytes row{*value, &*value};
   std::vector<uint8_t> spare;
   std::optional<SqlError> not_null;
-  DZ_TRY(apply_encoded_row_update(plan, table, working, row, spare, session, not_null));
+  DZ_TRY(apply_encoded_row_update(plan, table, working, row, spare, row_session(session, table, working), not_null));
   if (not_null) return fail(std::move(*not_null));
   // Nothing between the read and this put writes to the transaction: the
   // SET list and the WHERE read the row alone.
@@ -170,12 +170,18 @@ Result<uint64_t, SqlError> update_encoded_rows(const WriteContext& ctx, const Ta
   Row working(table.columns.size());
   std::vector<uint8_t> spare;
   std::optional<SqlError> not_null;
-  for (auto& [key, value] : kept.pairs) {
-    if (ctx.cancel != nullptr && ctx.cancel->is_cancelled()) return fail(SqlError::interrupted());
-    for (Value& v : working) v = Value();
-    DZ_TRY(load_encoded_row(plan, table, key, value, working));
-    RowBytes row{value, &value};
-    DZ_TRY(apply_encoded_row_update(plan, table, working, row, spare, session, not_null));
+  {
+    // Installed once for every row's SET list; one that cannot be installed
+    // (the clock check) leaves each evaluation to meet its error itself.
+    const EvalSession reads_working = row_session(session, table, working);
+    const EvalSessionScope installed(reads_working);
+    for (auto& [key, value] : kept.pairs) {
+      if (ctx.cancel != nullptr && ctx.cancel->is_cancelled()) return fail(SqlError::interrupted());
+      for (Value& v : working) v = Value();
+      DZ_TRY(load_encoded_row(plan, table, key, value, working));
+      RowBytes row{value, &value};
+      DZ_TRY(apply_encoded_row_update(plan, table, working, row, spare, reads_working, not_null));
+    }
   }
   if (not_null) return fail(std::move(*not_null));
   return ctx.txn.table_put_batch(table.name, kept.pairs);
@@ -238,8 +244,7 @@ Result<std::optional<ExecutionResult>, SqlError> write_row(const WriteContext& c
     exact = range->exact;
     DZ_TRY(txn.table_scan_from<SqlError>(
         table.name, range->start_key, [&](txn::ByteView key, txn::ByteView value) -> Result<bool, SqlError> {
-          const std::vector<Value> key_values = DZ_TRY(decode_key(key, table.primary_key.size()));
-          switch (range_step(key_values[0], range->bounds)) {
+          switch (DZ_TRY(key_range_step(key, table, range->bounds))) {
             case RangeStep::Past: return false;
             case RangeStep::Before: return true;
             case RangeStep::Inside: break;

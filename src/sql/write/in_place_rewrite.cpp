@@ -83,9 +83,22 @@ RangeStep range_step(const Value& v, std::span<const RangeBound> bounds) {
   return RangeStep::Inside;
 }
 
+Result<RangeStep, SqlError> key_range_step(std::span<const uint8_t> key, const TableSchema& table,
+                                           std::span<const RangeBound> bounds) {
+  if (table.primary_key.size() == 1) return range_step(DZ_TRY(decode_key_value(key)).value, bounds);
+  const std::vector<Value> key_values = DZ_TRY(decode_key(key, table.primary_key.size()));
+  return range_step(key_values[0], bounds);
+}
+
 InPlaceRowRewrite::InPlaceRowRewrite(const TableSchema& table, const EncodedRowPlan& plan,
                                      const PreparedIndex& full_plan, const EvalSession& session)
-    : table_(table), plan_(plan), full_plan_(full_plan), session_(session), working_(table.columns.size()) {}
+    : table_(table),
+      plan_(plan),
+      full_plan_(full_plan),
+      session_(session),
+      working_(table.columns.size()),
+      reads_working_(row_session(session, table, working_)),
+      installed_(reads_working_) {}
 
 Result<txn::ModifyDecision, SqlError> InPlaceRowRewrite::rewrite(txn::ByteView key, std::span<uint8_t> value,
                                                                  txn::KvPairVec& deferred) {
@@ -101,7 +114,7 @@ Result<txn::ModifyDecision, SqlError> InPlaceRowRewrite::rewrite(txn::ByteView k
   for (Value& v : working_) v = Value();
   DZ_TRY(load_encoded_row(plan_, table_, key, row.bytes, working_));
   const bool refused = not_null_.has_value();
-  DZ_TRY(apply_encoded_row_update(plan_, table_, working_, row, spare_, session_, not_null_));
+  DZ_TRY(apply_encoded_row_update(plan_, table_, working_, row, spare_, reads_working_, not_null_));
   if (!refused && not_null_) return txn::ModifyDecision::Keep;
   if (row.owned == nullptr) return txn::ModifyDecision::Changed;
   deferred.push(txn::Bytes(key.begin(), key.end()), std::move(owned));
@@ -121,8 +134,7 @@ Result<uint64_t, SqlError> rewrite_range_in_place(txn::WriteTxn& txn, const Tabl
   txn::KvPairVec deferred;
   InPlaceRowRewrite rows(table, plan, full_plan, session);
   auto visit = [&](txn::ByteView key, std::span<uint8_t> value) -> Result<txn::ModifyDecision, SqlError> {
-    const std::vector<Value> key_values = DZ_TRY(decode_key(key, table.primary_key.size()));
-    switch (range_step(key_values[0], range.bounds)) {
+    switch (DZ_TRY(key_range_step(key, table, range.bounds))) {
       case RangeStep::Past: return txn::ModifyDecision::Stop;
       case RangeStep::Before: return txn::ModifyDecision::Keep;
       case RangeStep::Inside: break;

@@ -30,6 +30,11 @@ bool in_place_eligible(const TableSchema& table, const EncodedRowPlan& plan);
 // Where a key stands against the range's bounds on the first key column.
 enum class RangeStep : uint8_t { Inside, Before, Past };
 RangeStep range_step(const Value& first_key_value, std::span<const RangeBound> bounds);
+// The same for a stored row key of `table`, decoded as a whole (a malformed
+// later column fails as decoding the key fails); a one-column key is
+// decoded without building a list of its values.
+Result<RangeStep, SqlError> key_range_step(std::span<const uint8_t> key, const TableSchema& table,
+                                           std::span<const RangeBound> bounds);
 
 // The work on one row of such a range: the row is patched where it lies
 // when every written cell keeps its size, else changed in a copy that goes
@@ -59,6 +64,12 @@ class InPlaceRowRewrite {
   std::vector<Value> widen_scratch_;
   std::vector<uint8_t> spare_;
   std::optional<SqlError> not_null_;
+  // The SET list's session over `working_`, installed for the object's life
+  // (the walk) so that rows do not set up the zone and today's date one by
+  // one; one that cannot be installed leaves each evaluation to meet the
+  // clock check's error itself.
+  const EvalSession reads_working_;
+  const EvalSessionScope installed_;
 };
 
 // Rewrites the rows of the range; answers the number of rows changed, in

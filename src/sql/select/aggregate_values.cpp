@@ -30,6 +30,9 @@ bool is_aggregate_call(const Expr& e) {
 Result<Expr, SqlError> resolve_aggregates(const Expr& e, const ColumnMap& source, std::span<const Row* const> rows,
                                           const CancelFlag* cancel, const SubqueryApplyFn* apply) {
   const GroupContext group{rows, source, cancel, apply};
+  // An item that is one aggregate call (`max(u.v)`, evaluated per group of
+  // a keyed subquery) becomes its value without copying the call's tree.
+  if (is_aggregate_call(e)) return Expr(expr::Literal{DZ_TRY(aggregate_value(e, group))});
   Expr copy = e;
   std::optional<SqlError> error;
   walk_operands(copy, [&](Expr& node) {

@@ -56,8 +56,10 @@ struct DecodedSegment {
 };
 
 // None: the plaintext breaks the format (a plain refusal). Errors are the
-// body decoder's, Interrupted included.
+// body decoder's, Interrupted included. `body` as for decode_ann_segment:
+// Authenticated for a plaintext that passed its seal's tag.
 Result<std::optional<DecodedSegment>, vector::AnnSegmentFailure> decode_segment_plaintext(
-    std::span<const uint8_t> plaintext, const CancelFlag* cancel);
+    std::span<const uint8_t> plaintext, const CancelFlag* cancel,
+    vector::SegmentBody body = vector::SegmentBody::Unchecked);
 
 }  // namespace dz::mem

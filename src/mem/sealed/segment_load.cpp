@@ -19,6 +19,7 @@
 #include "storage/crypto/keys.hpp"
 #include "storage/crypto/payload_cipher.hpp"
 #include "txn/snapshot_value_reader.hpp"
+#include "vector/orvex/zeroizing.hpp"
 #include "vector/segment.hpp"
 
 namespace dz::mem {
@@ -100,6 +101,9 @@ Result<bool, MemoryError> rehydrate_sealed_rows(RehydrationState& st, std::span<
         std::vector<float>().swap(content.embedding);
         return {};
       }));
+  // Room for every atom at once: growing the map row by row rehashes it
+  // again and again, a cost per atom that rises with the region.
+  st.store->atoms.reserve(st.store->atoms.size() + known.size());
   for (size_t i = 0; i < known.size(); ++i) {
     const FingerprintRow& row = rows[i];
     if (st.cosine && all_zero[i]) st.zero_vector_ids.insert(row.id);
@@ -160,6 +164,11 @@ OpenedSegment open_stored_segment(const RegionHandle& region, core::DatabaseHand
       total += (*chunk)->size();
       chunks.push_back(std::move(**chunk));
     }
+    // The chunks' room on large pages, faulted in by the pool: a fault per
+    // small page of a segment of tens of megabytes costs about as much as
+    // the copy into it.
+    bytes.reserve(total);
+    orvex::fault_in_on_pool(bytes.data(), total);
     bytes.resize(total);
     uint64_t at = 0;
     for (const txn::LeafValue& chunk : chunks) {
@@ -188,7 +197,9 @@ OpenedSegment open_stored_segment(const RegionHandle& region, core::DatabaseHand
   }
 
   if (cancel.is_cancelled()) return stop(failed(MemoryError::interrupted()));
-  auto decoded = decode_segment_plaintext(plaintext.span(), &cancel);
+  // The plaintext passed its tag, so it is the encoder's bytes: the body's
+  // section digests cannot fail and are not computed again.
+  auto decoded = decode_segment_plaintext(plaintext.span(), &cancel, vector::SegmentBody::Authenticated);
   plaintext.wipe();
   if (!decoded) {
     using K = vector::AnnSegmentFailure::Kind;
@@ -246,7 +257,9 @@ SegmentLoadOutcome load_sealed_segment(const RegionHandle& region, sql::Connecti
       if (!opened->stop) {
         const vector::AnnIndexParts& parts = opened->segment.parts;
         st.position = vector::build_row_id_index(parts.external_row_ids);
-        st.vectors = orvex::ZeroizedFloats(static_cast<size_t>(parts.point_count) * region.dim, 0.0f);
+        // Tens of megabytes, every byte written by the rehydration: faulted
+        // in on large pages by the pool rather than page by page here.
+        st.vectors.resize_faulted_on_pool(static_cast<size_t>(parts.point_count) * region.dim);
       }
     }
     return *opened;

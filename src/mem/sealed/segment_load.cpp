@@ -19,7 +19,6 @@
 #include "storage/crypto/keys.hpp"
 #include "storage/crypto/payload_cipher.hpp"
 #include "txn/snapshot_value_reader.hpp"
-#include "vector/orvex/zeroizing.hpp"
 #include "vector/segment.hpp"
 
 namespace dz::mem {
@@ -55,7 +54,7 @@ std::string_view slot_state_word(core::SlotState state) {
 
 // What the fingerprint pass fills while it proves the segment current.
 struct RehydrationState {
-  std::unordered_map<uint64_t, uint32_t> position;
+  std::optional<vector::AscendingRowIdPositions> position;  // made once the segment is open
   bool unknown = false;
   orvex::ZeroizedFloats vectors;
   uint64_t filled = 0;
@@ -76,10 +75,10 @@ Result<bool, MemoryError> rehydrate_sealed_rows(RehydrationState& st, std::span<
   known.reserve(rows.size());
   positions.reserve(rows.size());
   for (const FingerprintRow& row : rows) {
-    auto at = st.position.find(static_cast<uint64_t>(row.id));
-    if (at == st.position.end()) break;
+    const std::optional<uint32_t> at = st.position->next(static_cast<uint64_t>(row.id));
+    if (!at) break;
     known.push_back(SealedOpenInput{row.id, row.wrapped_key, row.sealed});
-    positions.push_back(at->second);
+    positions.push_back(*at);
   }
   std::vector<uint8_t> all_zero(known.size(), 0);
   std::vector<SealedContent> contents = DZ_TRY(open_sealed_atoms(
@@ -164,11 +163,6 @@ OpenedSegment open_stored_segment(const RegionHandle& region, core::DatabaseHand
       total += (*chunk)->size();
       chunks.push_back(std::move(**chunk));
     }
-    // The chunks' room on large pages, faulted in by the pool: a fault per
-    // small page of a segment of tens of megabytes costs about as much as
-    // the copy into it.
-    bytes.reserve(total);
-    orvex::fault_in_on_pool(bytes.data(), total);
     bytes.resize(total);
     uint64_t at = 0;
     for (const txn::LeafValue& chunk : chunks) {
@@ -256,10 +250,8 @@ SegmentLoadOutcome load_sealed_segment(const RegionHandle& region, sql::Connecti
       if (opener) opener->join();
       if (!opened->stop) {
         const vector::AnnIndexParts& parts = opened->segment.parts;
-        st.position = vector::build_row_id_index(parts.external_row_ids);
-        // Tens of megabytes, every byte written by the rehydration: faulted
-        // in on large pages by the pool rather than page by page here.
-        st.vectors.resize_faulted_on_pool(static_cast<size_t>(parts.point_count) * region.dim);
+        st.position.emplace(parts.external_row_ids);
+        st.vectors = orvex::ZeroizedFloats(static_cast<size_t>(parts.point_count) * region.dim, 0.0f);
       }
     }
     return *opened;

@@ -192,8 +192,10 @@ OpenedSegment open_stored_segment(const RegionHandle& region, core::DatabaseHand
 
   if (cancel.is_cancelled()) return stop(failed(MemoryError::interrupted()));
   // The plaintext passed its tag, so it is the encoder's bytes: the body's
-  // section digests cannot fail and are not computed again.
-  auto decoded = decode_segment_plaintext(plaintext.span(), &cancel, vector::SegmentBody::Authenticated);
+  // section digests cannot fail and are not computed again. Its vectors are
+  // left where they are: the index takes the ones opened from the rows.
+  auto decoded = decode_segment_plaintext(plaintext.span(), &cancel, vector::SegmentBody::Authenticated,
+                                          vector::SegmentVectors::LeftOut);
   plaintext.wipe();
   if (!decoded) {
     using K = vector::AnnSegmentFailure::Kind;
@@ -251,7 +253,9 @@ SegmentLoadOutcome load_sealed_segment(const RegionHandle& region, sql::Connecti
       if (!opened->stop) {
         const vector::AnnIndexParts& parts = opened->segment.parts;
         st.position.emplace(parts.external_row_ids);
-        st.vectors = orvex::ZeroizedFloats(static_cast<size_t>(parts.point_count) * region.dim, 0.0f);
+        // Tens of megabytes at a large region: their pages faulted in by the
+        // pool, not one by one by the zero fill here.
+        st.vectors.resize_faulted_on_pool(static_cast<size_t>(parts.point_count) * region.dim);
       }
     }
     return *opened;

@@ -272,11 +272,19 @@ AnnSearchResult AnnIndex::search(std::span<const float> query, size_t k, size_t 
   return std::move(hits).all();
 }
 
-std::unordered_map<uint64_t, uint32_t> build_row_id_index(std::span<const uint64_t> row_ids) {
-  std::unordered_map<uint64_t, uint32_t> map;
-  map.reserve(row_ids.size());
-  for (size_t i = 0; i < row_ids.size(); ++i) map[row_ids[i]] = static_cast<uint32_t>(i);
-  return map;
+AscendingRowIdPositions::AscendingRowIdPositions(std::span<const uint64_t> row_ids) {
+  sorted_.reserve(row_ids.size());
+  for (size_t i = 0; i < row_ids.size(); ++i) sorted_.emplace_back(row_ids[i], static_cast<uint32_t>(i));
+  // An index holds its points in cell order, not in row-id order.
+  std::sort(sorted_.begin(), sorted_.end());
+}
+
+std::optional<uint32_t> AscendingRowIdPositions::next(uint64_t row_id) {
+  while (at_ < sorted_.size() && sorted_[at_].first < row_id) ++at_;
+  if (at_ == sorted_.size() || sorted_[at_].first != row_id) return std::nullopt;
+  // The last of equal ids, as a map filled in sequence order keeps it.
+  while (at_ + 1 < sorted_.size() && sorted_[at_ + 1].first == row_id) ++at_;
+  return sorted_[at_].second;
 }
 
 }  // namespace dz::vector

@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -131,7 +130,20 @@ class AnnIndex {
   uint8_t metric_ = 0;
 };
 
-// Row id -> its last position in the sequence.
-std::unordered_map<uint64_t, uint32_t> build_row_id_index(std::span<const uint64_t> row_ids);
+// The positions of a sequence's row ids, asked for in ascending row-id
+// order (a walk of a table's rows by key): one pass over the ids sorted
+// once, where a hash map's look-ups would miss the cache at every row of a
+// large index.
+class AscendingRowIdPositions {
+ public:
+  explicit AscendingRowIdPositions(std::span<const uint64_t> row_ids);
+  // The last position of `row_id` in the sequence, none when it is not
+  // there. Each call asks for a larger id than the call before.
+  std::optional<uint32_t> next(uint64_t row_id);
+
+ private:
+  std::vector<std::pair<uint64_t, uint32_t>> sorted_;  // (row id, position), by row id then position
+  size_t at_ = 0;
+};
 
 }  // namespace dz::vector

@@ -190,6 +190,17 @@ class BodyReader {
     return {};
   }
 
+  // As `array`, the values passed over: their count.
+  template <class T>
+  Result<uint64_t, SF> skipped_array() {
+    uint64_t count = DZ_TRY(fixed<uint64_t>());
+    uint64_t bytes;
+    if (__builtin_mul_overflow(count, sizeof(T), &bytes) || bytes > remaining()) return fail(truncated(name_));
+    if (cancelled(cancel_)) return fail(SF::interrupted());
+    pos_ += bytes;
+    return count;
+  }
+
  private:
   std::span<const uint8_t> b_;
   const char* name_;
@@ -370,7 +381,7 @@ Result<void, SF> check_id_order(const AnnIndexParts& p, const CancelFlag* cancel
 }
 
 Result<AnnIndexParts, SF> decode_impl(std::span<const uint8_t> bytes, const CancelFlag* cancel,
-                                      SegmentBody body_state) {
+                                      SegmentBody body_state, SegmentVectors wanted) {
   if (cancelled(cancel)) return fail(SF::interrupted());
   SegmentReader seg(bytes, cancel, body_state);
   AnnIndexParts p;
@@ -415,13 +426,19 @@ Result<AnnIndexParts, SF> decode_impl(std::span<const uint8_t> bytes, const Canc
   DZ_CHECK(read_ids(DZ_TRY(seg.section(kIds)), p, cancel));
   DZ_CHECK(read_attrs(DZ_TRY(seg.section(kAttrs)), p, cancel));
   uint64_t vector_dim;
+  uint64_t vector_values;
   {
     auto body = DZ_TRY(seg.section(kVectors));
     if (!seg.exhausted()) return fail(SF::of({SE::Kind::TrailingData, {}, "body"}));
     if (body.size() < 8) return fail(truncated(kVectors.name));
     BodyReader r(body, kVectors.name, cancel);
     vector_dim = DZ_TRY(r.fixed<uint64_t>());
-    DZ_CHECK(r.array(p.vectors));
+    if (wanted == SegmentVectors::Read) {
+      DZ_CHECK(r.array(p.vectors));
+      vector_values = p.vectors.size();
+    } else {
+      vector_values = DZ_TRY(r.skipped_array<float>());
+    }
     DZ_CHECK(expect_consumed(r, kVectors.name));
   }
 
@@ -429,7 +446,7 @@ Result<AnnIndexParts, SF> decode_impl(std::span<const uint8_t> bytes, const Canc
   uint64_t n_dim;
   if (__builtin_mul_overflow(n, static_cast<uint64_t>(p.dim), &n_dim)) return fail(internal("n*dim overflows usize"));
   if (vector_dim != p.dim) return fail(internal("vector section dimension disagrees with ids dimension"));
-  if (p.vectors.size() != n_dim) return fail(SF::of({SE::Kind::RehydratedLength, {}, "", p.vectors.size(), n_dim}));
+  if (vector_values != n_dim) return fail(SF::of({SE::Kind::RehydratedLength, {}, "", vector_values, n_dim}));
   if (p.external_row_ids.size() != n || p.original_ids.size() != n || p.point_cell.size() != n) {
     return fail(internal("id arrays disagree on n"));
   }
@@ -533,8 +550,8 @@ SegmentResult encode_ann_segment(const AnnIndex& index, const CancelFlag* cancel
 }
 
 Result<AnnIndexParts, AnnSegmentFailure> decode_ann_segment(std::span<const uint8_t> bytes, const CancelFlag* cancel,
-                                                            SegmentBody body) {
-  return decode_impl(bytes, cancel, body);
+                                                            SegmentBody body, SegmentVectors vectors) {
+  return decode_impl(bytes, cancel, body, vectors);
 }
 
 Result<bool, AnnSegmentFailure> validate_attribute_columns(std::span<const std::vector<uint32_t>> columns,

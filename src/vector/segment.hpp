@@ -39,10 +39,17 @@ struct AnnIndexParts {
 
 using SegmentResult = Result<orvex::ZeroizedBytes, AnnSegmentFailure>;
 
+// Whether decoding copies the stored vectors into the parts. `LeftOut`: the
+// caller brings the vectors itself (an encrypted region opens them from its
+// rows), so the vector section's shape is checked as always but its values
+// are neither copied nor kept (`vectors` stays empty).
+enum class SegmentVectors : uint8_t { Read, LeftOut };
+
 // `cancel` may be null. A set flag always wins over a later result.
 SegmentResult encode_ann_segment(const AnnIndex& index, const CancelFlag* cancel);
 Result<AnnIndexParts, AnnSegmentFailure> decode_ann_segment(std::span<const uint8_t> bytes, const CancelFlag* cancel,
-                                                            SegmentBody body = SegmentBody::Unchecked);
+                                                            SegmentBody body = SegmentBody::Unchecked,
+                                                            SegmentVectors vectors = SegmentVectors::Read);
 
 // The 32-byte hash of a parameter set, kept beside a stored segment; a stored
 // segment whose hash differs was built under another geometry.

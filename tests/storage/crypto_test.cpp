@@ -753,25 +753,31 @@ TEST(PayloadCipherTest, SealsAndRefusesTampering) {
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->empty());
 
-  std::vector<uint8_t> plain(1000);
-  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i);
-  auto a = encrypt_payload(keys, 42, plain);
-  auto b = encrypt_payload(keys, 42, plain);
-  ASSERT_EQ(a.size(), plain.size() + 48);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(*decrypt_payload(keys, 42, a), plain);
-  EXPECT_EQ(*decrypt_payload(keys, 42, b), plain);
-
   const std::string text = "region content failed authentication (wrong key or erased region)";
-  EXPECT_EQ(decrypt_payload(keys, 43, a).error().display(), text);
   EXPECT_EQ(decrypt_payload(keys, 9, std::span<const uint8_t>(empty).first(47)).error().display(),
             text);
-  DataMacKeys other = derive_region_content_keys(counting_key(4));
-  EXPECT_FALSE(decrypt_payload(other, 42, a));
-  for (size_t i : {size_t{0}, size_t{15}, size_t{16}, size_t{500}, a.size() - 33, a.size() - 1}) {
-    auto bad = a;
-    bad[i] ^= 0x01;
-    EXPECT_FALSE(decrypt_payload(keys, 42, bad)) << i;
+  // A short payload, and one long enough to have its tag computed beside
+  // the deciphering.
+  for (size_t size : {size_t{1000}, (size_t{4} << 20) + 1000}) {
+    std::vector<uint8_t> plain(size);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    auto a = encrypt_payload(keys, 42, plain);
+    auto b = encrypt_payload(keys, 42, plain);
+    ASSERT_EQ(a.size(), plain.size() + 48);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(*decrypt_payload(keys, 42, a), plain) << size;
+    EXPECT_EQ(*decrypt_payload(keys, 42, b), plain) << size;
+
+    EXPECT_EQ(decrypt_payload(keys, 43, a).error().display(), text) << size;
+    DataMacKeys other = derive_region_content_keys(counting_key(4));
+    EXPECT_FALSE(decrypt_payload(other, 42, a)) << size;
+    for (size_t i : {size_t{0}, size_t{15}, size_t{16}, size_t{500}, a.size() - 33, a.size() - 1}) {
+      auto bad = a;
+      bad[i] ^= 0x01;
+      auto refused = decrypt_payload(keys, 42, bad);
+      ASSERT_FALSE(refused) << size << " " << i;
+      EXPECT_EQ(refused.error().display(), text) << size << " " << i;
+    }
   }
 }
 

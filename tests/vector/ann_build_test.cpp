@@ -258,11 +258,15 @@ TEST(AnnBuild, RowIdsMapThroughTheInternalOrder) {
   ASSERT_EQ(c.index().store.attributes().size(), 1u);
   EXPECT_EQ(c.index().store.attributes()[0], std::vector<uint32_t>(5, 0));
 
-  std::vector<uint64_t> ids = {7, 9, 7};
-  auto map = build_row_id_index(ids);
-  EXPECT_EQ(map.size(), 2u);
-  EXPECT_EQ(map[7], 2u);
-  EXPECT_EQ(map[9], 1u);
+  // Positions asked for by ascending row id: the last position of a
+  // repeated id, none for an id the sequence lacks.
+  std::vector<uint64_t> ids = {7, 9, 7, 4};
+  AscendingRowIdPositions positions(ids);
+  EXPECT_EQ(positions.next(4), std::optional<uint32_t>(3));
+  EXPECT_EQ(positions.next(5), std::nullopt);
+  EXPECT_EQ(positions.next(7), std::optional<uint32_t>(2));
+  EXPECT_EQ(positions.next(9), std::optional<uint32_t>(1));
+  EXPECT_EQ(positions.next(10), std::nullopt);
 }
 
 }  // namespace

@@ -268,6 +268,25 @@ TEST_F(SegmentTest, RehydrationAndAttributeColumns) {
   EXPECT_EQ(r.error().display(), "rehydration filled 9 of 60 vector slots");
   parts = decode_ann_segment(*small_bytes_, nullptr).value();
   ZeroizedFloats v = std::move(parts.vectors);
+  // A caller that brings the vectors leaves the stored ones out: the rest of
+  // the parts as read in full, the vector section's shape checked alike.
+  auto left_out = decode_ann_segment(*small_bytes_, nullptr, SegmentBody::Unchecked, SegmentVectors::LeftOut).value();
+  EXPECT_TRUE(left_out.vectors.empty());
+  EXPECT_EQ(left_out.external_row_ids, parts.external_row_ids);
+  EXPECT_EQ(left_out.graph, parts.graph);
+  EXPECT_TRUE(left_out.sq8.same_as(parts.sq8));
+  EXPECT_EQ(left_out.point_count, parts.point_count);
+  ZeroizedFloats v2(std::vector<float>(v.begin(), v.end()));
+  AnnIndex from_left_out = AnnIndex::from_parts_with_vectors(std::move(left_out), std::move(v2), 60).value();
+  EXPECT_EQ(bytes_of(encode_ann_segment(from_left_out, nullptr).value()), *small_bytes_);
+  auto shorter = with_section(*small_bytes_, 8, [](auto& body) { store_u64(body.data() + 8, load_u64(body.data() + 8) - 1); });
+  for (SegmentVectors wanted : {SegmentVectors::Read, SegmentVectors::LeftOut}) {
+    auto whole = decode_ann_segment(*small_bytes_, nullptr, SegmentBody::Unchecked, wanted);
+    ASSERT_TRUE(whole);
+    auto refused = decode_ann_segment(shorter, nullptr, SegmentBody::Unchecked, wanted);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), decode_error(shorter));
+  }
   EXPECT_TRUE(AnnIndex::from_parts_with_vectors(std::move(parts), std::move(v), 60));
 
   // Cosine rehydration normalises like the build: (3, 4) -> (0.6, 0.8).

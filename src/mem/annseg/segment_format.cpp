@@ -74,7 +74,8 @@ Result<orvex::ZeroizedBytes, MemoryError> encode_segment_plaintext(
 }
 
 Result<std::optional<DecodedSegment>, vector::AnnSegmentFailure> decode_segment_plaintext(
-    std::span<const uint8_t> plain, const CancelFlag* cancel) {
+    std::span<const uint8_t> plain, const CancelFlag* cancel, vector::SegmentBody body,
+    vector::SegmentVectors vectors) {
   using Out = std::optional<DecodedSegment>;
   if (is_cancelled(cancel)) return fail(vector::AnnSegmentFailure::interrupted());
   const size_t length = plain.size();
@@ -100,7 +101,7 @@ Result<std::optional<DecodedSegment>, vector::AnnSegmentFailure> decode_segment_
     if (!out.kind_codes.emplace(std::string(text), code).second) return Out();
   }
   if (is_cancelled(cancel)) return fail(vector::AnnSegmentFailure::interrupted());
-  out.parts = DZ_TRY(vector::decode_ann_segment(plain.subspan(at), cancel));
+  out.parts = DZ_TRY(vector::decode_ann_segment(plain.subspan(at), cancel, body, vectors));
   const std::array<uint64_t, 1> cardinalities{k};
   if (!DZ_TRY(vector::validate_attribute_columns(out.parts.attributes, cardinalities, cancel))) return Out();
   return Out(std::move(out));

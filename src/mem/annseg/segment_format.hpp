@@ -56,8 +56,12 @@ struct DecodedSegment {
 };
 
 // None: the plaintext breaks the format (a plain refusal). Errors are the
-// body decoder's, Interrupted included.
+// body decoder's, Interrupted included. `body` and `vectors` as for
+// decode_ann_segment: Authenticated for a plaintext that passed its seal's
+// tag, LeftOut for a load that opens the vectors from the region's rows.
 Result<std::optional<DecodedSegment>, vector::AnnSegmentFailure> decode_segment_plaintext(
-    std::span<const uint8_t> plaintext, const CancelFlag* cancel);
+    std::span<const uint8_t> plaintext, const CancelFlag* cancel,
+    vector::SegmentBody body = vector::SegmentBody::Unchecked,
+    vector::SegmentVectors vectors = vector::SegmentVectors::Read);
 
 }  // namespace dz::mem

@@ -54,7 +54,7 @@ std::string_view slot_state_word(core::SlotState state) {
 
 // What the fingerprint pass fills while it proves the segment current.
 struct RehydrationState {
-  std::unordered_map<uint64_t, uint32_t> position;
+  std::optional<vector::AscendingRowIdPositions> position;  // made once the segment is open
   bool unknown = false;
   orvex::ZeroizedFloats vectors;
   uint64_t filled = 0;
@@ -75,10 +75,10 @@ Result<bool, MemoryError> rehydrate_sealed_rows(RehydrationState& st, std::span<
   known.reserve(rows.size());
   positions.reserve(rows.size());
   for (const FingerprintRow& row : rows) {
-    auto at = st.position.find(static_cast<uint64_t>(row.id));
-    if (at == st.position.end()) break;
+    const std::optional<uint32_t> at = st.position->next(static_cast<uint64_t>(row.id));
+    if (!at) break;
     known.push_back(SealedOpenInput{row.id, row.wrapped_key, row.sealed});
-    positions.push_back(at->second);
+    positions.push_back(*at);
   }
   std::vector<uint8_t> all_zero(known.size(), 0);
   std::vector<SealedContent> contents = DZ_TRY(open_sealed_atoms(
@@ -100,6 +100,9 @@ Result<bool, MemoryError> rehydrate_sealed_rows(RehydrationState& st, std::span<
         std::vector<float>().swap(content.embedding);
         return {};
       }));
+  // Room for every atom at once: growing the map row by row rehashes it
+  // again and again, a cost per atom that rises with the region.
+  st.store->atoms.reserve(st.store->atoms.size() + known.size());
   for (size_t i = 0; i < known.size(); ++i) {
     const FingerprintRow& row = rows[i];
     if (st.cosine && all_zero[i]) st.zero_vector_ids.insert(row.id);
@@ -188,7 +191,11 @@ OpenedSegment open_stored_segment(const RegionHandle& region, core::DatabaseHand
   }
 
   if (cancel.is_cancelled()) return stop(failed(MemoryError::interrupted()));
-  auto decoded = decode_segment_plaintext(plaintext.span(), &cancel);
+  // The plaintext passed its tag, so it is the encoder's bytes: the body's
+  // section digests cannot fail and are not computed again. Its vectors are
+  // left where they are: the index takes the ones opened from the rows.
+  auto decoded = decode_segment_plaintext(plaintext.span(), &cancel, vector::SegmentBody::Authenticated,
+                                          vector::SegmentVectors::LeftOut);
   plaintext.wipe();
   if (!decoded) {
     using K = vector::AnnSegmentFailure::Kind;
@@ -245,8 +252,10 @@ SegmentLoadOutcome load_sealed_segment(const RegionHandle& region, sql::Connecti
       if (opener) opener->join();
       if (!opened->stop) {
         const vector::AnnIndexParts& parts = opened->segment.parts;
-        st.position = vector::build_row_id_index(parts.external_row_ids);
-        st.vectors = orvex::ZeroizedFloats(static_cast<size_t>(parts.point_count) * region.dim, 0.0f);
+        st.position.emplace(parts.external_row_ids);
+        // Tens of megabytes at a large region: their pages faulted in by the
+        // pool, not one by one by the zero fill here.
+        st.vectors.resize_faulted_on_pool(static_cast<size_t>(parts.point_count) * region.dim);
       }
     }
     return *opened;

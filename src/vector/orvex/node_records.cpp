@@ -5,10 +5,12 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "base/large_pages.hpp"
 #include "base/live_buffers.hpp"
 #include "base/secure.hpp"
+#include "base/thread_pool.hpp"
 #include "vector/orvex/graph.hpp"
 #include "vector/orvex/quantize.hpp"
 
@@ -17,6 +19,11 @@ namespace dz::orvex {
 namespace {
 
 constexpr size_t kLine = 64;
+
+// Records one pool index clears and fills: about a megabyte at the usual
+// record sizes, so that a large index spreads over every thread and a small
+// one stays on the calling thread.
+constexpr size_t kRecordsPerStretch = 2048;
 
 size_t round_up(size_t v, size_t to) { return (v + to - 1) / to * to; }
 
@@ -45,23 +52,49 @@ NodeRecords::NodeRecords(const CsrGraph& graph, const Sq8Codes& sq8) : count_(gr
   memory_ = static_cast<uint8_t*>(std::aligned_alloc(large ? kLargePage : kLine, memory_size_));
   if (memory_ == nullptr) throw std::bad_alloc();
   if (large) advise_large_pages(memory_, memory_size_);
-  std::memset(memory_, 0, memory_size_);
   base_ = memory_;
   spill_ = reinterpret_cast<uint32_t*>(memory_ + records);
-  size_t spilled = 0;
-  for (size_t p = 0; p < count_; ++p) {
-    uint8_t* r = memory_ + p * stride_;
-    if (code_bytes_ != 0) std::memcpy(r, sq8.codes.data() + p * sq8.dim, sq8.dim);
-    auto row = graph.row(p);
-    uint32_t* slots = reinterpret_cast<uint32_t*>(r + code_bytes_);
-    slots[0] = static_cast<uint32_t>(row.size());
-    if (row.size() <= capacity_) {
-      std::copy(row.begin(), row.end(), slots + 1);
-    } else {
-      slots[1] = static_cast<uint32_t>(spilled);
-      std::copy(row.begin(), row.end(), spill_ + spilled);
-      spilled += row.size();
+  // Where each spilled row starts in the side array, fixed in point order
+  // before the records are filled in any order.
+  std::vector<uint32_t> spill_at;
+  if (spill_count_ != 0) {
+    spill_at.assign(count_, 0);
+    size_t spilled = 0;
+    for (size_t p = 0; p < count_; ++p) {
+      const size_t len = graph.row(p).size();
+      if (len <= capacity_) continue;
+      spill_at[p] = static_cast<uint32_t>(spilled);
+      spilled += len;
     }
+  }
+  std::memset(memory_ + records, 0, memory_size_ - records);
+  // A record depends on its point's code and row alone: the records of a
+  // large index (tens of megabytes, written once a loaded index is first
+  // searched) are cleared and filled a stretch per pool index, giving the
+  // bytes a walk in point order gives.
+  const size_t stretches = (count_ + kRecordsPerStretch - 1) / kRecordsPerStretch;
+  auto fill = [&](size_t s) {
+    const size_t first = s * kRecordsPerStretch;
+    const size_t end = std::min(count_, first + kRecordsPerStretch);
+    std::memset(memory_ + first * stride_, 0, (end - first) * stride_);
+    for (size_t p = first; p < end; ++p) {
+      uint8_t* r = memory_ + p * stride_;
+      if (code_bytes_ != 0) std::memcpy(r, sq8.codes.data() + p * sq8.dim, sq8.dim);
+      auto row = graph.row(p);
+      uint32_t* slots = reinterpret_cast<uint32_t*>(r + code_bytes_);
+      slots[0] = static_cast<uint32_t>(row.size());
+      if (row.size() <= capacity_) {
+        std::copy(row.begin(), row.end(), slots + 1);
+      } else {
+        slots[1] = spill_at[p];
+        std::copy(row.begin(), row.end(), spill_ + spill_at[p]);
+      }
+    }
+  };
+  if (stretches == 1) {
+    fill(0);
+  } else if (stretches > 1) {
+    ThreadPool::global().run_if_free(stretches, fill);
   }
   live_buffers::on_create(this, &read);
 }

@@ -15,6 +15,7 @@ import sqlite3
 import pytest
 
 from compile_switches import K
+from planned_tables import scanned as first_line_scanned
 
 N = 3000
 
@@ -105,8 +106,7 @@ def same_rows(d, lite, sql, params, where):
 
 
 def scanned(d, sql, params):
-    top = d.execute("EXPLAIN ANALYZE " + sql, params).rows[0][0]
-    return int(top.split(" scanned=")[1].split(" ")[0]) if " scanned=" in top else 0
+    return first_line_scanned([r[0] for r in d.execute("EXPLAIN ANALYZE " + sql, params).rows])
 
 
 @pytest.fixture(scope="module")

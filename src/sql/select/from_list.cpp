@@ -305,26 +305,6 @@ Result<std::optional<QueryResult>, SqlError> counted_join_groups(const SelectCon
                            counted->probe.left_at, grouped, ctx.cancel);
 }
 
-// Keeps, in order, the rows a condition that cannot fail passes.
-Result<void, SqlError> keep_passing_rows(std::vector<Row>& rows, const Expr& condition, const ColumnMap& map,
-                                         const CancelFlag* cancel) {
-  EvalSession session;
-  session.columns = &map;
-  session.cancel = cancel;
-  EvalSessionScope scope(session);
-  if (scope.error()) return fail(*scope.error());
-  size_t kept = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
-    session.row = rows[i];
-    if (!filter_passes(DZ_TRY(eval_expr_with_session(condition, EvalContext{session, nullptr})))) continue;
-    if (kept != i) rows[kept] = std::move(rows[i]);
-    ++kept;
-  }
-  rows.resize(kept);
-  return {};
-}
-
 // What the list works out from its form before it reads a row.
 template <class Txn>
 void plan_reads(const SelectContext<Txn>& ctx, FromListPlan& plan) {
@@ -495,7 +475,7 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     left_key_order = first.key_order;
     if (plan.named_filter) {
       if (!plan.named_filter_map) plan.named_filter_map = column_map_of(list.combined);
-      DZ_CHECK(keep_passing_rows(list.rows, *plan.named_filter, *plan.named_filter_map, ctx.cancel));
+      DZ_CHECK(keep_rows_passing(*plan.named_filter, *plan.named_filter_map, list.rows, ctx.cancel));
     }
   }
   for (const JoinClause& join : stmt.joins) {

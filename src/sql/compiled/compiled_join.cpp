@@ -164,7 +164,9 @@ Result<std::shared_ptr<const JoinInner>, SqlError> inner_rows_for(txn::ReadTxn& 
     if (!tree) return fail(SqlError(std::move(tree).error()));
     if (keys->size() * kRowsPerProbedKey <= tree->entry_count) {
       auto inner = std::make_shared<JoinInner>();
-      inner->rows = DZ_TRY(read_probed_rows(snapshot, *source.table, source.read, *probe, *keys, cancel));
+      const std::optional<Expr>& own = plan.own_filters[k];
+      inner->rows =
+          DZ_TRY(read_probed_rows(snapshot, *source.table, source.read, *probe, *keys, cancel, own ? &*own : nullptr));
       DZ_CHECK(build_join_lookup(*inner, plan.key_plans[k], cancel));
       count(compiled_counters().join_probes);
       return std::shared_ptr<const JoinInner>(std::move(inner));
@@ -450,6 +452,11 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
                                        : std::nullopt);
   }
   plan.left_widths.erase(plan.left_widths.begin());  // widths before each join
+  {
+    std::vector<size_t> starts{0};
+    starts.insert(starts.end(), plan.left_widths.begin(), plan.left_widths.end());
+    for (size_t k = 1; k < starts.size(); ++k) plan.own_filters.push_back(item_filter(s, plan.combined, starts, k));
+  }
 
   auto [pushed, rest] = split_driving_conjuncts(s, plan.combined, plan.sources.front().table->columns.size());
   plan.driving_filter = conjoin(std::move(pushed));

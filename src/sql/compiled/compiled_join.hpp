@@ -62,6 +62,9 @@ struct CompiledJoinPlan {
   // (`u.id = t.id + 1`), probed for the values computed from the left rows.
   std::vector<std::optional<ComputedJoinProbe>> computed_probes;
   std::vector<size_t> left_widths;          // combined width before each join
+  // One per join: the conditions that cannot fail and read only its table
+  // (`item_filter`), whose primary-key bounds bound its probe's walk.
+  std::vector<std::optional<Expr>> own_filters;
   std::vector<ColumnDef> combined;          // "qualifier.column" of every source
   SelectStmt residual;                      // what the pipeline runs over the joined rows
   std::optional<std::vector<KeyOperand>> driving_key;

@@ -133,12 +133,14 @@ Result<ResolvedItem, SqlError> read_stored_item(const SelectContext<Txn>& ctx, c
 // (`u.id = t.id + 1`) probes for the values it computes from the left rows
 // (`computed`, none when one failed to compute: then the table is read
 // whole and the join tests its pairs as written, meeting that error where
-// it did).
+// it did). `own_filter`: the item's own conditions (`item_filter`), whose
+// primary-key bounds bound the index road's walk.
 template <class Txn>
 Result<std::optional<ResolvedItem>, SqlError> probed_stored_item(
     const SelectContext<Txn>& ctx, std::span<const Row> left, const JoinKeyPlan& plan, JoinType type,
     const std::vector<Value>* computed, const TableSchema& table, const std::string& name,
-    const std::string& qualifier, const std::optional<std::unordered_set<std::string>>& read_names) {
+    const std::string& qualifier, const std::optional<std::unordered_set<std::string>>& read_names,
+    const Expr* own_filter) {
   using Out = std::optional<ResolvedItem>;
   if (!select_road_switches().join_key_lookups.load(std::memory_order_relaxed)) return Out();
   std::optional<JoinProbe> probe = plan_join_probe(table, type, plan);
@@ -153,7 +155,8 @@ Result<std::optional<ResolvedItem>, SqlError> probed_stored_item(
   }
   if (!probe || !keys || keys->size() > kMaxJoinKeyLookups) return Out();
   const SelectStmt read = stored_read(table, name, read_names);
-  return Out(stored_item(table, qualifier, DZ_TRY(read_probed_rows(ctx.txn, table, read, *probe, *keys, ctx.cancel))));
+  return Out(stored_item(table, qualifier,
+                         DZ_TRY(read_probed_rows(ctx.txn, table, read, *probe, *keys, ctx.cancel, own_filter))));
 }
 
 // The views a FROM list names more than once: each runs once, and every
@@ -513,13 +516,13 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
       }
     }
     if (stored != nullptr) {
+      // Read whole or by key, the table is still read under the conjuncts
+      // that name it alone.
+      std::optional<Expr> own_filter;
+      if (stored_items) own_filter = item_filter(stmt, stored_items->combined, stored_items->starts, position);
       std::optional<ResolvedItem> probed = DZ_TRY(
           probed_stored_item(ctx, list.rows, keys, join.join_type, computed ? &*computed : nullptr, *stored,
-                             join.table.name, qualifier, read_names));
-      // Read whole, the table is still read under the conjuncts that name it
-      // alone.
-      std::optional<Expr> own_filter;
-      if (!probed && stored_items) own_filter = item_filter(stmt, stored_items->combined, stored_items->starts, position);
+                             join.table.name, qualifier, read_names, own_filter ? &*own_filter : nullptr));
       item = probed ? std::move(*probed)
                     : DZ_TRY(read_stored_item(ctx, *stored, join.table.name, qualifier, read_names,
                                               own_filter ? &*own_filter : nullptr));

@@ -4,6 +4,7 @@
 
 #include "sql/access/access_path.hpp"
 #include "sql/access/explain.hpp"
+#include "sql/access/pk_prefix_plan.hpp"
 #include "sql/parser/output_name.hpp"
 #include "sql/select/key_order_read.hpp"
 #include "sql/select/table_rows.hpp"
@@ -161,7 +162,7 @@ namespace {
 template <class Txn>
 Result<std::vector<Row>, SqlError> read_probed(Txn& snapshot, const TableSchema& inner, const SelectStmt& read,
                                                const JoinProbe& probe, std::span<const int64_t> keys,
-                                               const CancelFlag* cancel) {
+                                               const CancelFlag* cancel, const Expr* own) {
   if (probe.road == JoinProbe::Road::PrimaryKey) {
     return read_rows_by_integer_keys(snapshot, inner, read, keys, cancel);
   }
@@ -174,21 +175,28 @@ Result<std::vector<Row>, SqlError> read_probed(Txn& snapshot, const TableSchema&
   const auto index = std::find_if(inner.indexes.begin(), inner.indexes.end(),
                                   [&](const IndexDef& ix) { return ix.name == probe.index_name; });
   if (index == inner.indexes.end()) return fail(SqlError::index_not_found(probe.index_name));
-  return read_rows_by_integer_index_keys(snapshot, inner, read_with_key(inner, read), *index, keys, cancel);
+  std::vector<RangeBound> row_key_bounds;
+  if (own != nullptr && inner.primary_key.size() == 1) {
+    row_key_bounds = key_column_bounds(inner, inner.primary_key[0], split_conjuncts(*own));
+  }
+  return read_rows_by_integer_index_keys(snapshot, inner, read_with_key(inner, read), *index, keys, cancel,
+                                         std::move(row_key_bounds));
 }
 
 }  // namespace
 
 Result<std::vector<Row>, SqlError> read_probed_rows(txn::ReadTxn& snapshot, const TableSchema& inner,
                                                     const SelectStmt& read, const JoinProbe& probe,
-                                                    std::span<const int64_t> keys, const CancelFlag* cancel) {
-  return read_probed(snapshot, inner, read, probe, keys, cancel);
+                                                    std::span<const int64_t> keys, const CancelFlag* cancel,
+                                                    const Expr* own) {
+  return read_probed(snapshot, inner, read, probe, keys, cancel, own);
 }
 
 Result<std::vector<Row>, SqlError> read_probed_rows(txn::WriteTxn& txn, const TableSchema& inner,
                                                     const SelectStmt& read, const JoinProbe& probe,
-                                                    std::span<const int64_t> keys, const CancelFlag* cancel) {
-  return read_probed(txn, inner, read, probe, keys, cancel);
+                                                    std::span<const int64_t> keys, const CancelFlag* cancel,
+                                                    const Expr* own) {
+  return read_probed(txn, inner, read, probe, keys, cancel, own);
 }
 
 }  // namespace dz::sql

@@ -80,12 +80,17 @@ Result<std::optional<std::vector<int64_t>>, SqlError> computed_probe_keys(std::s
 
 // The rows of `inner` whose probe column holds one of `keys` (ascending,
 // distinct), read through `read` (the columns the statement names) and
-// returned in the table's key order.
+// returned in the table's key order. `own`: conditions that cannot fail
+// and read only `inner`'s columns, which the join tests on its pairs
+// anyway; on the index road their bounds on the primary key start and end
+// each key's walk over the entries, so a row they would drop is not read.
 Result<std::vector<Row>, SqlError> read_probed_rows(txn::ReadTxn& snapshot, const TableSchema& inner,
                                                     const SelectStmt& read, const JoinProbe& probe,
-                                                    std::span<const int64_t> keys, const CancelFlag* cancel);
+                                                    std::span<const int64_t> keys, const CancelFlag* cancel,
+                                                    const Expr* own = nullptr);
 Result<std::vector<Row>, SqlError> read_probed_rows(txn::WriteTxn& txn, const TableSchema& inner,
                                                     const SelectStmt& read, const JoinProbe& probe,
-                                                    std::span<const int64_t> keys, const CancelFlag* cancel);
+                                                    std::span<const int64_t> keys, const CancelFlag* cancel,
+                                                    const Expr* own = nullptr);
 
 }  // namespace dz::sql

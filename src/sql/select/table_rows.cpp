@@ -135,6 +135,7 @@ Result<std::optional<TableRows>, SqlError> read_covered_statement_rows(ScanSourc
 struct KeyTree {
   bool prefixes = false;
   const IndexDef* index = nullptr;
+  std::vector<RangeBound> row_key_bounds;  // an index's: on the row key after its one column
 };
 
 // One read of every key (a key list, or a list of prefixes walked in turn,
@@ -160,6 +161,10 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(ScanSource& source,
       probes.key_column_count = tree.index->keys.size();
       probes.column = std::get<ColumnKey>(tree.index->keys.front()).position;
       probes.unique = tree.index->unique;
+      if (!probes.unique && probes.key_column_count == 1 && table.primary_key.size() == 1) {
+        probes.row_key_bounds = std::move(tree.row_key_bounds);
+        if (!probes.row_key_bounds.empty()) probes.row_key_column_count = 1;
+      }
     }
     probes.prefixes.resize(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) encode_key_value(probes.prefixes[i], Value::integer(keys[i]));
@@ -221,17 +226,21 @@ bool plain_integer_index(const TableSchema& table, const IndexDef& index, size_t
 Result<std::vector<Row>, SqlError> read_rows_by_integer_index_keys(txn::ReadTxn& txn, const TableSchema& table,
                                                                    const SelectStmt& stmt, const IndexDef& index,
                                                                    std::span<const int64_t> keys,
-                                                                   const CancelFlag* cancel) {
+                                                                   const CancelFlag* cancel,
+                                                                   std::vector<RangeBound> row_key_bounds) {
   ReadScanSource source(txn);
-  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{false, &index});
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel,
+                                   KeyTree{false, &index, std::move(row_key_bounds)});
 }
 
 Result<std::vector<Row>, SqlError> read_rows_by_integer_index_keys(txn::WriteTxn& txn, const TableSchema& table,
                                                                    const SelectStmt& stmt, const IndexDef& index,
                                                                    std::span<const int64_t> keys,
-                                                                   const CancelFlag* cancel) {
+                                                                   const CancelFlag* cancel,
+                                                                   std::vector<RangeBound> row_key_bounds) {
   WriteScanSource source(txn);
-  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{false, &index});
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel,
+                                   KeyTree{false, &index, std::move(row_key_bounds)});
 }
 
 namespace {

@@ -106,14 +106,19 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_key_prefixes(txn::WriteT
 // The same for a plain B-tree index whose leading column is INTEGER
 // (`plain_integer_index`): the rows whose value there is among `keys`,
 // gathered from the entries under each key and read in key order.
+// `row_key_bounds`, on the one primary-key column of a table whose index
+// has one column, start and end each key's walk: the entries under a key
+// lie in primary-key order, so no row outside them is read.
 Result<std::vector<Row>, SqlError> read_rows_by_integer_index_keys(txn::ReadTxn& txn, const TableSchema& table,
                                                                    const SelectStmt& stmt, const IndexDef& index,
                                                                    std::span<const int64_t> keys,
-                                                                   const CancelFlag* cancel);
+                                                                   const CancelFlag* cancel,
+                                                                   std::vector<RangeBound> row_key_bounds = {});
 Result<std::vector<Row>, SqlError> read_rows_by_integer_index_keys(txn::WriteTxn& txn, const TableSchema& table,
                                                                    const SelectStmt& stmt, const IndexDef& index,
                                                                    std::span<const int64_t> keys,
-                                                                   const CancelFlag* cancel);
+                                                                   const CancelFlag* cancel,
+                                                                   std::vector<RangeBound> row_key_bounds = {});
 // Whether `index` has no predicate, is a B-tree of columns only and is led
 // by the INTEGER column `column`.
 bool plain_integer_index(const TableSchema& table, const IndexDef& index, size_t column);

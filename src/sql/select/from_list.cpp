@@ -564,7 +564,9 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   const SourceScope scope = list.scope();
   const CorrelatedInput in{ctx.schema, &ctx.ctes, scope, columns, ctx.cancel, runner, tree_entry_count_of(ctx.txn),
                           tree_prefix_counts_of(ctx.txn)};
-  return ExecutionResult(DZ_TRY(apply_correlated(in, SelectStmt(*plan.residual), std::move(list.rows))));
+  // A kept plan serves the next step; this call's own gives its residual up.
+  SelectStmt residual = own ? std::move(*plan.residual) : *plan.residual;
+  return ExecutionResult(DZ_TRY(apply_correlated(in, std::move(residual), std::move(list.rows))));
 }
 
 template Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<txn::ReadTxn>&, const SelectStmt&);

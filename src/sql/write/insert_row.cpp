@@ -104,9 +104,7 @@ Result<void, SqlError> check_row_constraints(const TableSchema& table, std::span
     if ((!col.nullable || key) && row[c].is_null()) return fail(SqlError::not_null_violation(col.name));
   }
   // Most tables check nothing more: their rows do not copy the session.
-  bool column_checks = false;
-  for (const ColumnDef& col : table.columns) column_checks = column_checks || col.check_expr.has_value();
-  if (!column_checks && table.check_constraints.empty()) return {};
+  if (!table_has_checks(table)) return {};
   const ColumnMap& columns = table.ensure_column_map();
   EvalSession session = base;
   session.columns = &columns;

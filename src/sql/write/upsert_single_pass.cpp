@@ -94,9 +94,7 @@ Result<std::optional<std::vector<uint8_t>>, SqlError> update_encoded_row(
       return fail(SqlError::not_null_violation(table.columns[column].name));
     }
   }
-  bool checks = !table.check_constraints.empty();
-  for (const ColumnDef& c : table.columns) checks = checks || c.check_expr.has_value();
-  if (checks) {
+  if (table_has_checks(table)) {
     EvalSession n = base;
     n.columns = &columns;
     n.row = scratch.new_row;

@@ -25,7 +25,7 @@ The first call of each row compares the engines' rows (unordered) and flags
 a difference. The process's address space is limited to --mem-gib.
 
     bash scripts/bench_deps.sh       # sqlcipher3
-    python bench/sql_planned/planned_form_bench.py [--rows 100000] [--runs 5] [--calls 20] [--only TEXT]
+    python bench/sql_planned/planned_form_bench.py [--rows 100000] [--runs 5] [--calls 20] [--only TEXT] [--sync full|normal|off]
 """
 
 import argparse
@@ -50,6 +50,8 @@ except ImportError:  # the peer is optional: report what is there
     sqlcipher3 = None
 
 KEY = "bench passphrase"
+# Our sync modes and the peers' synchronous settings that promise the same durability.
+PEER_SYNC = {"full": "FULL", "normal": "NORMAL", "off": "OFF"}
 TARGET = 0.8
 DDL = ["CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, c TEXT)",
        "CREATE INDEX t_a ON t (a)",
@@ -286,7 +288,7 @@ class Engine:
         return self.query(case.peer_sql, case.peer_params(params))
 
 
-def load(folder, rows):
+def load(folder, rows, sync):
     rng = random.Random(95)
     t = [(i, rng.randrange(97), f"name-{rng.randrange(10**9):09d}") for i in range(rows)]
     edges = set()
@@ -300,7 +302,7 @@ def load(folder, rows):
     j = [(i, json.dumps({"k": rng.randrange(KINDS), "n": i})) for i in range(rows)]
     small = {f"t{k}": [(i, i % 50) for i in range(100)] for k in range(1, 6)}
     ours = dz.connect(os.path.join(folder, "ours.db"), key=KEY, create=True,
-                      options=dz.DatabaseOptions(argon2_profile="iot"))
+                      options=dz.DatabaseOptions(argon2_profile="iot", sync_mode=sync))
     engines = [Engine("ours", ours, True)]
     peers = [("sqlite3", sqlite3, None)] + ([("sqlcipher", sqlcipher3, KEY)] if sqlcipher3 else [])
     for name, module, key in peers:
@@ -308,6 +310,7 @@ def load(folder, rows):
         if key:
             conn.execute(f"PRAGMA key = '{key}'")
         conn.execute("PRAGMA journal_mode=WAL")
+        conn.execute(f"PRAGMA synchronous={PEER_SYNC[sync]}")
         engines.append(Engine(name, conn, False))
     for eng in engines:
         for sql in DDL + (OUR_DDL if eng.ours else PEER_DDL):
@@ -369,11 +372,13 @@ def main():
     ap.add_argument("--calls", type=int, default=20)
     ap.add_argument("--only", default="")
     ap.add_argument("--mem-gib", type=float, default=8)
+    ap.add_argument("--sync", choices=sorted(PEER_SYNC), default="full",
+                    help="commit durability of every engine: 'off' shows the writes' cost without the syncs")
     args = ap.parse_args()
     limit = int(args.mem_gib * 1024**3)
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     with tempfile.TemporaryDirectory() as folder:
-        engines = load(folder, args.rows)
+        engines = load(folder, args.rows, args.sync)
         peers = [e.name for e in engines[1:]]
         head = f"{'statement':58} {'ours ms':>9}" + "".join(f" {p + ' ms':>12} {p + '/ours':>13}" for p in peers)
         print(head)

@@ -11,12 +11,14 @@ using sha256_lanes::kNarrowLanes;
 
 // Where the SHA instructions exist, a batch of a few goes in interleaved
 // pairs, which cost about 0.55 to 0.7 of hashing their two messages one by
-// one (8 KiB frames: 3.0 us a tag against 5.4 alone; 1.3 KB messages under
+// one (8 KiB frames: 4.2 us a tag against 6.3 alone; 1.3 KB messages under
 // keys of their own 0.66 to 0.87 us against 1.0 to 1.2; pairs pay from a
 // batch of two). The vector lanes hash every lane whether or not it holds
-// a message (8 KiB frames: 40 us the narrow batch, 60 the wide one, 8 one
-// alone), so they take over only from this many messages.
-constexpr size_t kLanesFromWithSha = 5;
+// a message: the narrow ones cost 5.5 to 9 us a frame tag even when full,
+// more than pairs, and the wide ones 2.6 to 3.4 us once about twelve of
+// their sixteen lanes are filled, so they take over only from this many
+// messages.
+constexpr size_t kLanesFromWithSha = 12;
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "sql/compiled/compiled_subqueries.hpp"
 #include "sql/compiled/compiled_statement.hpp"
 #include "sql/compiled/result_cache.hpp"
+#include "sql/select/kept_recursive_forms.hpp"
 
 namespace dz::sql {
 
@@ -61,6 +62,8 @@ class CompiledSelect final : public CompiledStatement {
   std::shared_ptr<const UncorrelatedSubqueries> subqueries_;
   std::shared_ptr<const CorrelatedSubqueries> correlated_;
   std::unique_ptr<SelectResultCache> result_cache_;
+  // The join forms of the query's recursive WITH items, kept between runs.
+  KeptRecursiveForms recursive_forms_;
 };
 
 }  // namespace dz::sql

@@ -6,10 +6,10 @@
 #include "sql/exec/memory_budget.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/names.hpp"
+#include "sql/select/kept_recursive_forms.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
 #include "sql/select/query_entry.hpp"
-#include "sql/select/recursive_join_form.hpp"
 #include "sql/select/road_switches.hpp"
 #include "sql/select/row_key_set.hpp"
 
@@ -135,29 +135,55 @@ Result<void, SqlError> recurse_fast(const CteDefinition& item, const SelectStmt&
   }
 }
 
+// Where a recursive item's join form comes from and goes back to: the
+// compiled statement's kept forms, when the item is its own.
+struct FormSlot {
+  KeptFormsOf kept;
+  size_t index = 0;  // the item's place in the WITH list
+};
+
+// The item's join form for this run: the one an earlier run left, else a
+// new one.
+std::unique_ptr<RecursiveJoinForm> form_for_run(const CteDefinition& item, const SelectStmt& term,
+                                                const FormSlot& slot) {
+  std::unique_ptr<RecursiveJoinForm> form;
+  if (slot.kept.forms != nullptr) form = slot.kept.forms->take(*slot.kept.query, slot.index);
+  if (!form) form = std::make_unique<RecursiveJoinForm>(term, item.name);
+  form->start_run();
+  return form;
+}
+
 // Runs the recursive term through the executor against a working table,
-// its join form planned once for the steps it serves.
+// its join form planned once for the steps it serves (and, for a compiled
+// statement's own item, for the runs after).
 Result<void, SqlError> recurse_general(const CteDefinition& item, const SelectBody& term, const CteMap& local,
                                        const std::vector<std::string>& columns,
                                        const std::vector<Collation>& collations, std::vector<Row>& result,
                                        std::optional<RowKeySet>& seen, const CancelFlag* cancel,
-                                       const CteBodyRunner& run_body, const CteStepRunner& run_step) {
+                                       const CteBodyRunner& run_body, const CteStepRunner& run_step,
+                                       const FormSlot& slot) {
   HeldRecursion held(seen.has_value());
   DZ_CHECK(held.charge(result));
   CteMap step_map = local;
   step_map.insert(item.name, make_shared_rows(columns, DZ_TRY(clone_rows_cancellable(result, cancel)), collations));
-  std::optional<RecursiveJoinForm> form;
-  if (run_step && term.kind() == SelectBody::Kind::Select) form.emplace(*std::get<Box<SelectStmt>>(term.v), item.name);
+  std::unique_ptr<RecursiveJoinForm> form;
+  if (run_step && term.kind() == SelectBody::Kind::Select) {
+    form = form_for_run(item, *std::get<Box<SelectStmt>>(term.v), slot);
+  }
+  auto done = [&]() -> Result<void, SqlError> {
+    if (form && slot.kept.forms != nullptr) slot.kept.forms->give_back(*slot.kept.query, slot.index, std::move(form));
+    return {};
+  };
   for (uint64_t step = 0;; ++step) {
     DZ_CHECK(check_cancel(cancel));
-    if (step_map.get(item.name)->rows.empty()) return {};
+    if (step_map.get(item.name)->rows.empty()) return done();
     QueryResult produced = form ? DZ_TRY(run_step(term, step_map, *form)) : DZ_TRY(run_body(term, step_map)).result;
     if (produced.columns.size() != columns.size()) {
       return fail(SqlError::compound_column_count_mismatch(columns.size(), produced.columns.size()));
     }
     std::vector<Row> fresh = std::move(produced.rows);
     if (seen) DZ_CHECK(keep_new_rows(fresh, *seen, cancel));
-    if (fresh.empty()) return {};
+    if (fresh.empty()) return done();
     result.reserve(result.size() + fresh.size());
     for (size_t i = 0; i < fresh.size(); ++i) {
       if (i % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
@@ -171,7 +197,8 @@ Result<void, SqlError> recurse_general(const CteDefinition& item, const SelectBo
 }
 
 Result<void, SqlError> materialize_recursive(const CteDefinition& item, CteMap& local, const CancelFlag* cancel,
-                                             const CteBodyRunner& run_body, const CteStepRunner& run_step) {
+                                             const CteBodyRunner& run_body, const CteStepRunner& run_step,
+                                             const FormSlot& slot) {
   if (item.body.kind() != SelectBody::Kind::Compound) return fail(SqlError::recursive_cte_no_union(item.name));
   const CompoundSelect& compound = *std::get<Box<CompoundSelect>>(item.body.v);
   if (compound.op != SetOperator::Union) return fail(SqlError::recursive_cte_no_union(item.name));
@@ -191,7 +218,8 @@ Result<void, SqlError> materialize_recursive(const CteDefinition& item, CteMap& 
       fast_path_applies(term, item.name)) {
     DZ_CHECK(recurse_fast(item, *std::get<Box<SelectStmt>>(term.v), columns, collations, result, seen, cancel));
   } else {
-    DZ_CHECK(recurse_general(item, term, local, columns, collations, result, seen, cancel, run_body, run_step));
+    DZ_CHECK(recurse_general(item, term, local, columns, collations, result, seen, cancel, run_body, run_step,
+                             slot));
   }
   DZ_CHECK(check_cancel(cancel));
   local.insert(item.name, make_shared_rows(std::move(columns), std::move(result), std::move(collations)));
@@ -228,10 +256,12 @@ Result<CteMap, SqlError> materialize_ctes(std::span<const CteDefinition> items, 
     }
   }
   CteMap local = enclosing;
+  const KeptFormsOf kept = kept_recursive_forms_of(items);
   for (const CteDefinition& item : items) {
     DZ_CHECK(check_cancel(cancel));
     if (recursive && select_body_references_name(item.body, item.name)) {
-      DZ_CHECK(materialize_recursive(item, local, cancel, run_body, run_step));
+      const FormSlot slot{kept, static_cast<size_t>(&item - items.data())};
+      DZ_CHECK(materialize_recursive(item, local, cancel, run_body, run_step, slot));
       continue;
     }
     CteBodyResult produced = DZ_TRY(run_body(item.body, local));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "sql/parser/statement.hpp"
 #include "sql/select/select_context.hpp"
@@ -25,5 +26,11 @@ struct AssumedRows {
 template <class Txn>
 std::optional<SelectStmt> sources_join_form(const SelectContext<Txn>& ctx, const SelectStmt& s,
                                             std::optional<AssumedRows> assumed = std::nullopt);
+
+// The rows `sources_join_form` weighs each FROM item of `s` at, in the
+// written order, with -1 for the items named `skipped` (folded): what,
+// beside that item's count, its order depends on.
+template <class Txn>
+std::vector<double> join_item_rows(const SelectContext<Txn>& ctx, const SelectStmt& s, std::string_view skipped);
 
 }  // namespace dz::sql

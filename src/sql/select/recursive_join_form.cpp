@@ -42,6 +42,12 @@ bool RecursiveJoinForm::computed_constants_fail(const SelectStmt& written) {
   return *constants_fail_;
 }
 
+void RecursiveJoinForm::start_run() {
+  run_checked_ = false;
+  constants_fail_.reset();
+  kept_plan_.reset();
+}
+
 template <class Txn>
 const SelectStmt* RecursiveJoinForm::form_for(const SelectContext<Txn>& ctx, const SelectStmt& written,
                                               std::optional<SelectStmt>& fresh) {
@@ -49,6 +55,18 @@ const SelectStmt* RecursiveJoinForm::form_for(const SelectContext<Txn>& ctx, con
   if (rows == nullptr) {
     fresh = sources_join_form(ctx, written);
     return fresh ? &*fresh : nullptr;
+  }
+  if (!run_checked_) {
+    run_checked_ = true;
+    Weighed now{join_item_rows(ctx, written, working_), computed_constants_failing()};
+    if (weighed_ != now) {
+      as_written_ = false;
+      kept_.reset();
+      kept_up_to_ = 0;
+      kept_plan_.reset();
+      other_from_ = std::numeric_limits<size_t>::max();
+      weighed_ = std::move(now);
+    }
   }
   // Neither the restrictions that keep the written form nor the columns
   // depend on the working rows.

@@ -16,6 +16,14 @@
 // step runs (subqueries, derived tables) is planned as usual. Beside the
 // kept form it keeps the FROM list's plan over it (`from_list_plan.hpp`),
 // which the steps then share too.
+//
+// A compiled statement keeps the form from one run to the next
+// (`kept_recursive_forms.hpp`). Beside the working rows' count the order
+// weighs only the other items' expected rows and whether the statement's
+// computed constants fail, so each run meets those again
+// (`start_run`, then its first `form_for`) and plans anew when they
+// differ; the FROM list's plan, which may hold the run's parameters and
+// subquery answers, is made again on every run.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sql/parser/statement.hpp"
 #include "sql/select/select_context.hpp"
@@ -40,6 +49,11 @@ class RecursiveJoinForm {
   ~RecursiveJoinForm();
   RecursiveJoinForm(const RecursiveJoinForm&) = delete;
   RecursiveJoinForm& operator=(const RecursiveJoinForm&) = delete;
+
+  // Begins a run of the statement: the steps after it find the form
+  // planned by an earlier run only where that run weighed every other
+  // item as this one does.
+  void start_run();
 
   // What `sources_join_form` gives for `written` under `ctx`: the kept
   // form, or one planned now into `fresh`; null when the statement runs as
@@ -65,7 +79,18 @@ class RecursiveJoinForm {
   size_t kept_up_to_ = 0;           // ... for every count up to this
   std::unique_ptr<FromListPlan> kept_plan_;  // the FROM list's plan over the kept form
   size_t other_from_ = std::numeric_limits<size_t>::max();  // another item drove at this count
-  std::optional<bool> constants_fail_;                      // the term's
+  std::optional<bool> constants_fail_;                      // the term's, for this run
+
+  // What the kept form was planned under beside the working rows' count:
+  // each item's expected rows (`join_item_rows`) and whether computed
+  // constants fail; met again by the first `form_for` of each run.
+  struct Weighed {
+    std::vector<double> rows;
+    bool constants_fail = false;
+    bool operator==(const Weighed&) const = default;
+  };
+  std::optional<Weighed> weighed_;
+  bool run_checked_ = false;
 };
 
 }  // namespace dz::sql

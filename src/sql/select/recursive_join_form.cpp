@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sql/access/key_values.hpp"
+#include "sql/parser/convert/expr_checks.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/from_list_plan.hpp"
 #include "sql/select/join_sources_order.hpp"
@@ -19,6 +21,26 @@ bool names_working(const SelectStmt& s, size_t k, const std::string& working) {
   return item.derived == nullptr && fold_name(item.name) == working;
 }
 
+// Whether the FROM list's plan over the term's form holds nothing of one
+// run: no parameter, no subquery answer, no derived or table-function item.
+bool plan_outlives_run(const SelectStmt& s) {
+  if (s.from_subquery || s.from_args || s.from_json_table || select_contains_subquery(s)) return false;
+  auto holds = [](const std::optional<Box<Expr>>& e) { return e && expr_contains_parameter(**e); };
+  for (const JoinClause& j : s.joins) {
+    if (j.subquery || j.table.args || holds(j.on_clause)) return false;
+  }
+  for (const SelectColumn& c : s.columns) {
+    if (holds(c.expr)) return false;
+  }
+  for (const OrderByItem& o : s.order_by) {
+    if (expr_contains_parameter(*o.expr)) return false;
+  }
+  for (const Expr& g : s.group_by) {
+    if (expr_contains_parameter(g)) return false;
+  }
+  return !holds(s.where_clause) && !holds(s.having) && !holds(s.limit) && !holds(s.offset);
+}
+
 }  // namespace
 
 RecursiveJoinForm::RecursiveJoinForm(const SelectStmt& term, std::string_view working)
@@ -26,6 +48,7 @@ RecursiveJoinForm::RecursiveJoinForm(const SelectStmt& term, std::string_view wo
   size_t naming = 0;
   for (size_t k = 0; k <= term.joins.size(); ++k) naming += names_working(term, k, working_) ? 1 : 0;
   keeps_ = naming == 1;
+  plan_outlives_run_ = plan_outlives_run(term);
 }
 
 RecursiveJoinForm::~RecursiveJoinForm() = default;
@@ -45,7 +68,7 @@ bool RecursiveJoinForm::computed_constants_fail(const SelectStmt& written) {
 void RecursiveJoinForm::start_run() {
   run_checked_ = false;
   constants_fail_.reset();
-  kept_plan_.reset();
+  if (!plan_outlives_run_) kept_plan_.reset();
 }
 
 template <class Txn>

@@ -22,8 +22,11 @@
 // weighs only the other items' expected rows and whether the statement's
 // computed constants fail, so each run meets those again
 // (`start_run`, then its first `form_for`) and plans anew when they
-// differ; the FROM list's plan, which may hold the run's parameters and
-// subquery answers, is made again on every run.
+// differ. The FROM list's plan goes with the form from run to run when
+// the term holds nothing of one run (no parameter, no subquery, no derived
+// item): it is then worked out from the statement, the schema and the
+// items' columns alone, which every run meets again; else each run makes
+// its own.
 #pragma once
 
 #include <cstddef>
@@ -75,6 +78,7 @@ class RecursiveJoinForm {
   std::string working_;  // folded
   bool keeps_ = false;   // exactly one FROM item names the working item
   bool as_written_ = false;
+  bool plan_outlives_run_ = false;  // the FROM list's plan serves every run
   std::optional<SelectStmt> kept_;  // a form the working item drives
   size_t kept_up_to_ = 0;           // ... for every count up to this
   std::unique_ptr<FromListPlan> kept_plan_;  // the FROM list's plan over the kept form

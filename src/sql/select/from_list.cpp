@@ -108,19 +108,21 @@ ResolvedItem stored_item(const TableSchema& table, const std::string& qualifier,
 
 // A stored table's rows, every one or (`filter`) those a condition over its
 // own columns keeps, in the table's order.
+// `whole`: the table's `stored_read`.
+template <class Txn>
+Result<std::vector<Row>, SqlError> read_stored_rows(const SelectContext<Txn>& ctx, const TableSchema& table,
+                                                    const SelectStmt& whole, const Expr* filter) {
+  if (filter != nullptr) return read_filtered_in_key_order(ctx.txn, table, whole, *filter, ctx.cancel);
+  return DZ_TRY(execute_access_path_rows(ctx.txn, table, whole, std::nullopt, ctx.cancel)).rows;
+}
+
 template <class Txn>
 Result<ResolvedItem, SqlError> read_stored_item(const SelectContext<Txn>& ctx, const TableSchema& table,
                                                 const std::string& name, const std::string& qualifier,
                                                 const std::optional<std::unordered_set<std::string>>& read_names,
                                                 const Expr* filter = nullptr) {
   const SelectStmt whole = stored_read(table, name, read_names);
-  std::vector<Row> rows;
-  if (filter != nullptr) {
-    rows = DZ_TRY(read_filtered_in_key_order(ctx.txn, table, whole, *filter, ctx.cancel));
-  } else {
-    rows = DZ_TRY(execute_access_path_rows(ctx.txn, table, whole, std::nullopt, ctx.cancel)).rows;
-  }
-  return stored_item(table, qualifier, std::move(rows));
+  return stored_item(table, qualifier, DZ_TRY(read_stored_rows(ctx, table, whole, filter)));
 }
 
 // The rows of a joined stored table that the left rows can pair with, in
@@ -134,14 +136,13 @@ Result<ResolvedItem, SqlError> read_stored_item(const SelectContext<Txn>& ctx, c
 // (`computed`, none when one failed to compute: then the table is read
 // whole and the join tests its pairs as written, meeting that error where
 // it did). `own_filter`: the item's own conditions (`item_filter`), whose
-// primary-key bounds bound the index road's walk.
+// primary-key bounds bound the index road's walk. `read`: the table's
+// `stored_read`.
 template <class Txn>
-Result<std::optional<ResolvedItem>, SqlError> probed_stored_item(
+Result<std::optional<std::vector<Row>>, SqlError> probed_stored_rows(
     const SelectContext<Txn>& ctx, std::span<const Row> left, const JoinKeyPlan& plan, JoinType type,
-    const std::vector<Value>* computed, const TableSchema& table, const std::string& name,
-    const std::string& qualifier, const std::optional<std::unordered_set<std::string>>& read_names,
-    const Expr* own_filter) {
-  using Out = std::optional<ResolvedItem>;
+    const std::vector<Value>* computed, const TableSchema& table, const SelectStmt& read, const Expr* own_filter) {
+  using Out = std::optional<std::vector<Row>>;
   if (!select_road_switches().join_key_lookups.load(std::memory_order_relaxed)) return Out();
   std::optional<JoinProbe> probe = plan_join_probe(table, type, plan);
   CancelPoll poll(ctx.cancel);
@@ -154,9 +155,7 @@ Result<std::optional<ResolvedItem>, SqlError> probed_stored_item(
     keys = DZ_TRY(computed_probe_keys(*computed, plan.computed.size(), by_value->key, poll));
   }
   if (!probe || !keys || keys->size() > kMaxJoinKeyLookups) return Out();
-  const SelectStmt read = stored_read(table, name, read_names);
-  return Out(stored_item(table, qualifier,
-                         DZ_TRY(read_probed_rows(ctx.txn, table, read, *probe, *keys, ctx.cancel, own_filter))));
+  return Out(DZ_TRY(read_probed_rows(ctx.txn, table, read, *probe, *keys, ctx.cancel, own_filter)));
 }
 
 // The views a FROM list names more than once: each runs once, and every
@@ -373,10 +372,9 @@ FromListPlan& from_list_plan(const SelectContext<Txn>& ctx, const SelectStmt& wr
 // A join's ON condition prepared and its keys, kept in the plan when the
 // ON holds no subquery.
 template <class Txn>
-Result<const JoinStepPlan*, SqlError> join_step_plan(const SelectContext<Txn>& ctx, const JoinClause& join,
-                                                     const FromList& list, size_t left_width,
-                                                     const SubqueryRunner& runner, std::optional<JoinStepPlan>& kept,
-                                                     std::optional<JoinStepPlan>& once) {
+Result<JoinStepPlan*, SqlError> join_step_plan(const SelectContext<Txn>& ctx, const JoinClause& join,
+                                               const FromList& list, size_t left_width, const SubqueryRunner& runner,
+                                               std::optional<JoinStepPlan>& kept, std::optional<JoinStepPlan>& once) {
   if (kept) return &*kept;
   JoinStepPlan step;
   if (join.on_clause) {
@@ -502,7 +500,7 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     const size_t right_width = stored ? stored->columns.size() : item.source.columns.size();
     list.add(stored ? stored_table_source(*stored, qualifier) : std::move(item.source));
     std::optional<JoinStepPlan> once;
-    const JoinStepPlan& step =
+    JoinStepPlan& step =
         *DZ_TRY(join_step_plan(ctx, join, list, left_width, runner, plan.joins[position - 1], once));
     const std::optional<Expr>& on = step.on;
     const JoinKeyPlan& keys = step.keys;
@@ -520,12 +518,14 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
       // that name it alone.
       std::optional<Expr> own_filter;
       if (stored_items) own_filter = item_filter(stmt, stored_items->combined, stored_items->starts, position);
-      std::optional<ResolvedItem> probed = DZ_TRY(
-          probed_stored_item(ctx, list.rows, keys, join.join_type, computed ? &*computed : nullptr, *stored,
-                             join.table.name, qualifier, read_names, own_filter ? &*own_filter : nullptr));
-      item = probed ? std::move(*probed)
-                    : DZ_TRY(read_stored_item(ctx, *stored, join.table.name, qualifier, read_names,
-                                              own_filter ? &*own_filter : nullptr));
+      // Its source is in the list already: only its rows are read.
+      if (!step.stored_read) step.stored_read = stored_read(*stored, join.table.name, read_names);
+      std::optional<std::vector<Row>> probed =
+          DZ_TRY(probed_stored_rows(ctx, list.rows, keys, join.join_type, computed ? &*computed : nullptr, *stored,
+                                    *step.stored_read, own_filter ? &*own_filter : nullptr));
+      item.rows = probed ? std::move(*probed)
+                         : DZ_TRY(read_stored_rows(ctx, *stored, *step.stored_read,
+                                                   own_filter ? &*own_filter : nullptr));
     }
     JoinInput in{join.join_type, on ? &*on : nullptr, list.combined, left_width, right_width, keys, ctx.cancel,
                  left_key_order};
@@ -551,7 +551,8 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   // A lone source keeps its own column names (a wildcard shows them bare).
   const std::span<const ColumnDef> columns =
       list.sources.size() == 1 ? std::span<const ColumnDef>(list.sources[0].columns) : list.combined;
-  if (!select_contains_subquery(*plan.residual)) {
+  if (!plan.residual_subqueries) plan.residual_subqueries = select_contains_subquery(*plan.residual);
+  if (!*plan.residual_subqueries) {
     // One map of the columns for the pipeline's check, filter and projection.
     if (!plan.residual_map) plan.residual_map = column_map_of(columns);
     PipelineInput in{columns, *plan.residual, columns.size(), ctx.cancel, nullptr, false};

@@ -33,10 +33,12 @@ struct StoredColumns {
 };
 
 // One join's ON condition as prepared, and its keys over the columns
-// combined up to it.
+// combined up to it; for a stored table, the read of the columns the
+// statement names, made by the first run that reads it.
 struct JoinStepPlan {
   std::optional<Expr> on;
   JoinKeyPlan keys;
+  std::optional<SelectStmt> stored_read;
 };
 
 struct FromListPlan {
@@ -57,6 +59,7 @@ struct FromListPlan {
   std::optional<FromSource> named_source;          // the FROM item's, when it is a named result
   std::optional<ColumnMap> named_filter_map;       // its columns, for `named_filter`
   std::optional<SelectStmt> residual;
+  std::optional<bool> residual_subqueries;  // whether `residual` holds a subquery
   std::optional<ColumnMap> residual_map;
   bool residual_checked = false;  // a run of `residual` resolved its column references
 };

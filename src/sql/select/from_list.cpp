@@ -339,7 +339,10 @@ void plan_reads(const SelectContext<Txn>& ctx, FromListPlan& plan) {
 template <class Txn>
 FromListPlan& from_list_plan(const SelectContext<Txn>& ctx, const SelectStmt& written,
                              std::optional<FromListPlan>& own) {
-  const std::optional<StoredColumns> written_items = stored_columns(ctx, written);
+  // A recursive term's step names its working rows, never only stored
+  // tables.
+  const bool step = ctx.recursive_join_form != nullptr && ctx.recursive_join_form->names_working_once(written);
+  const std::optional<StoredColumns> written_items = step ? std::nullopt : stored_columns(ctx, written);
   std::optional<SelectStmt> planned;
   const SelectStmt* form = nullptr;
   if (written_items) {

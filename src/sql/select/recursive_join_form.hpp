@@ -58,6 +58,10 @@ class RecursiveJoinForm {
   // item as this one does.
   void start_run();
 
+  // Whether `written` is the term and exactly one of its FROM items names
+  // the working rows.
+  bool names_working_once(const SelectStmt& written) const { return &written == term_ && keeps_; }
+
   // What `sources_join_form` gives for `written` under `ctx`: the kept
   // form, or one planned now into `fresh`; null when the statement runs as
   // written.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_pool.hpp"
 #include "core/atom_store_open_listing.hpp"
 #include "core/sibling_tombstones.hpp"
 #include "core/slot_copies.hpp"
@@ -56,10 +57,21 @@ Result<ChosenSlot, StorageError> read_one_slot(const FileDesc& f, const Key32& k
   return choose(key, slot, a, b);
 }
 
+// The slots of a batch read in one call: order[k, end) of the requests,
+// sorted by slot, from slot `first` through `last`.
+struct SlotRun {
+  size_t k = 0;
+  size_t end = 0;
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
+
 // The records of many slots, each as reading it alone would give it. Nearby
-// requested slots are read in runs and their copies' tags checked together;
-// a slot a run did not bring in whole (a short file, a failed read) is read
-// alone, for the error it gives by itself.
+// requested slots are read in runs and their copies' tags checked together,
+// the runs side by side on the pool (each request belongs to one run, and a
+// copy's check does not depend on the others checked with it); a slot a run
+// did not bring in whole (a short file, a failed read) is read alone, for
+// the error it gives by itself.
 std::vector<SlotResult> read_many_slots(const FileDesc& f, const Key32& key, uint32_t slot_count,
                                         std::span<const uint32_t> slots) {
   std::vector<size_t> order;
@@ -67,68 +79,74 @@ std::vector<SlotResult> read_many_slots(const FileDesc& f, const Key32& key, uin
   for (size_t i = 0; i < slots.size(); ++i)
     if (slots[i] < slot_count) order.push_back(i);
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return slots[x] < slots[y]; });
-
-  // Slots brought in whole wait in `packed`, laid out as in a store image so
-  // their tags are checked together; `chosen` takes the choices in packing
-  // order and `at` is where a request's choice sits there.
-  constexpr size_t kNotRead = SIZE_MAX;
-  std::vector<size_t> at(slots.size(), kNotRead);
-  std::vector<std::optional<ChosenSlot>> chosen;
-  std::vector<uint8_t> packed(kStoreHeaderArea), run;
-  uint32_t pending = 0;
-  auto check_pending = [&] {
-    auto picked = pick_valid_copies(key, packed, pending);
-    chosen.insert(chosen.end(), picked.begin(), picked.end());
-    packed.resize(kStoreHeaderArea);
-    pending = 0;
-  };
+  std::vector<SlotRun> runs;
   for (size_t k = 0; k < order.size();) {
-    const uint32_t first = slots[order[k]];
-    uint32_t last = first;
-    size_t end = k + 1;
-    while (end < order.size() && slots[order[end]] - last <= kRunGapSlots && slots[order[end]] - first < kRunReadSlots)
-      last = slots[order[end++]];
-    run.resize(size_t{last - first + 1} * kStoreSlotSize);
-    auto got = read_run_at(f, slot_copy_offset(first, 0), run);
+    SlotRun run{k, k + 1, slots[order[k]], slots[order[k]]};
+    while (run.end < order.size() && slots[order[run.end]] - run.last <= kRunGapSlots &&
+           slots[order[run.end]] - run.first < kRunReadSlots)
+      run.last = slots[order[run.end++]];
+    runs.push_back(run);
+    k = run.end;
+  }
+
+  // Each request's choice, and whether its run brought its slot in whole.
+  std::vector<std::optional<ChosenSlot>> chosen(slots.size());
+  std::vector<uint8_t> read(slots.size(), 0);
+  auto read_run = [&](size_t r) {
+    const auto [k, end, first, last] = runs[r];
+    std::vector<uint8_t> bytes(size_t{last - first + 1} * kStoreSlotSize);
+    auto got = read_run_at(f, slot_copy_offset(first, 0), bytes);
     const uint64_t whole = got ? *got / kStoreSlotSize : 0;
     size_t distinct = 0;
     for (size_t j = k; j < end; ++j) distinct += j == k || slots[order[j - 1]] != slots[order[j]];
     if (distinct == size_t{last - first + 1} && whole >= distinct) {
       // Every slot of the run requested and read whole (a region's keys
       // mostly lie side by side): their copies are chosen where they lie.
-      if (pending > 0) check_pending();
-      const size_t base = chosen.size();
-      for (size_t j = k; j < end; ++j) at[order[j]] = base + (slots[order[j]] - first);
-      auto picked = pick_valid_run_copies(key, run, static_cast<uint32_t>(distinct));
-      chosen.insert(chosen.end(), picked.begin(), picked.end());
-      k = end;
-      continue;
+      auto picked = pick_valid_run_copies(key, bytes, static_cast<uint32_t>(distinct));
+      for (size_t j = k; j < end; ++j) {
+        chosen[order[j]] = picked[slots[order[j]] - first];
+        read[order[j]] = 1;
+      }
+      return;
     }
+    // The slots brought in whole, laid out as in a store image so that
+    // their tags are checked together; `at` is where a request's slot sits.
+    std::vector<uint8_t> packed(kStoreHeaderArea);
+    std::vector<std::pair<size_t, uint32_t>> at;
+    uint32_t packed_slots = 0;
     for (size_t j = k; j < end; ++j) {
       const uint32_t slot = slots[order[j]];
       if (slot - first >= whole) continue;
-      if (j > k && slots[order[j - 1]] == slot) {
-        at[order[j]] = at[order[j - 1]];
-        continue;
+      if (j == k || slots[order[j - 1]] != slot) {
+        const auto copy = std::span<const uint8_t>(bytes).subspan(size_t{slot - first} * kStoreSlotSize,
+                                                                  kStoreSlotSize);
+        packed.insert(packed.end(), copy.begin(), copy.end());
+        ++packed_slots;
       }
-      const auto bytes = std::span<const uint8_t>(run).subspan(size_t{slot - first} * kStoreSlotSize, kStoreSlotSize);
-      packed.insert(packed.end(), bytes.begin(), bytes.end());
-      at[order[j]] = chosen.size() + pending++;
+      at.emplace_back(order[j], packed_slots - 1);
     }
-    if (pending >= kRunReadSlots) check_pending();
-    k = end;
+    if (packed_slots == 0) return;
+    auto picked = pick_valid_copies(key, packed, packed_slots);
+    for (const auto& [request, slot_at] : at) {
+      chosen[request] = picked[slot_at];
+      read[request] = 1;
+    }
+  };
+  if (runs.size() == 1) {
+    read_run(0);
+  } else if (runs.size() > 1) {
+    ThreadPool::global().run_if_free(runs.size(), read_run);
   }
-  if (pending > 0) check_pending();
 
   std::vector<SlotResult> out;
   out.reserve(slots.size());
   for (size_t i = 0; i < slots.size(); ++i) {
-    if (at[i] == kNotRead) {
+    if (!read[i]) {
       out.push_back(record_of(read_one_slot(f, key, slot_count, slots[i])));
-    } else if (!chosen[at[i]]) {
+    } else if (!chosen[i]) {
       out.push_back(fail(store_corrupt(slot_msg("atom slot ", slots[i], ": no valid copy"))));
     } else {
-      out.push_back(chosen[at[i]]->record);
+      out.push_back(chosen[i]->record);
     }
   }
   return out;

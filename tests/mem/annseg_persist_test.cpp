@@ -254,6 +254,56 @@ TEST_F(AnnsegPersist, RowsDeletedBehindTheEngineOrAnErasedSegmentKeyMakeItStale)
                 std::to_string(record.gen) + ")");
 }
 
+// A row that fails to open fails the load with that row's own error, the one
+// a window with no segment gets from the rebuild, whether the segment holds
+// the row or the row came after it (which makes the segment stale first),
+// and whether or not the window counts the texts' words.
+TEST_F(AnnsegPersist, ARowThatFailsToOpenFailsTheWindowAsTheRebuildDoes) {
+  const std::vector<int64_t> held = fill(30);
+  struct Case {
+    std::string name;
+    bool added_after;
+    bool counts_terms;
+  };
+  const std::vector<Case> cases = {{"held by the segment", false, false},
+                                   {"held by the segment, words counted", false, true},
+                                   {"added after the segment", true, false},
+                                   {"added after the segment, words counted", true, true}};
+  auto sealed_of = [&](int64_t id) {
+    const std::array<sql::Value, 1> params{sql::Value::integer(id)};
+    auto r = conn()->query("SELECT sealed FROM " + atom_table() + " WHERE id = $1", params);
+    EXPECT_TRUE(r && r->rows.size() == 1);
+    const auto bytes = r->rows[0][0].as_bytes();
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  };
+  auto set_sealed = [&](int64_t id, const std::vector<uint8_t>& sealed) {
+    const std::array<sql::Value, 2> params{sql::Value::blob(sealed), sql::Value::integer(id)};
+    auto r = conn()->query("UPDATE " + atom_table() + " SET sealed = $1 WHERE id = $2", params);
+    ASSERT_TRUE(r) << r.error().display();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(persist());
+    const int64_t victim = c.added_after ? add({7, 7, 7, 7}) : held[17];
+    const std::vector<uint8_t> original = sealed_of(victim);
+    std::vector<uint8_t> damaged = original;
+    damaged[damaged.size() / 2] ^= 0x01;
+    set_sealed(victim, damaged);
+    const Probe probe{{1, 1, 1, 1}, {}, std::nullopt, false, c.counts_terms};
+    drop_cache();
+    auto loaded = window(probe, 1000);
+    drop_persisted_index(*engine_, "s");
+    drop_cache();
+    auto rebuilt = window(probe, 1000);
+    ASSERT_FALSE(rebuilt);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().display(), rebuilt.error().display());
+    set_sealed(victim, original);
+    drop_cache();
+    EXPECT_TRUE(window(probe, 1000));
+  }
+}
+
 TEST_F(AnnsegPersist, AFailedWriteLeavesNoSegmentAndNoLiveKey) {
   fill(6);
   ASSERT_TRUE(persist());

@@ -40,6 +40,7 @@ struct Probe {
   std::vector<std::string> kinds;
   std::optional<json::JsonValue> filter;
   bool include_superseded = false;
+  bool counts_terms = false;
 };
 
 class SealedTest : public MemTest {
@@ -97,6 +98,7 @@ class SealedTest : public MemTest {
     request.kinds = probe.kinds;
     request.payload_filter = probe.filter ? &*probe.filter : nullptr;
     request.include_superseded = probe.include_superseded;
+    request.counts_terms = probe.counts_terms;
     return sealed_window_candidates(e, region, request, **c, guard, size, CancelFlag());
   }
   // Candidate ids in recall's order.

@@ -86,7 +86,10 @@ Result<SealedPool, MemoryError> with_live_sealed_read(MemoryEngine& engine, cons
     DZ_CHECK(engine.revalidate_region(*conn, region, name, false));
     const SealedWindowRequest request{query_vector, query.kinds,
                                       query.payload_filter ? &*query.payload_filter : nullptr,
-                                      query.include_superseded};
+                                      query.include_superseded,
+                                      !query_terms(query.text ? std::optional<std::string_view>(*query.text)
+                                                              : std::nullopt)
+                                           .empty()};
     return sealed_window_dispatch(
         query, pool,
         [&](uint64_t window) {

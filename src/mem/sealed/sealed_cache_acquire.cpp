@@ -128,7 +128,7 @@ Result<std::unique_ptr<SealedRegionCache>, MemoryError> rebuild_sealed_cache(con
 Result<AcquiredSealedCache, MemoryError> acquire_sealed_cache(MemoryEngine& engine, const RegionHandle& region,
                                                               sql::Connection& conn, EngineLockGuard& guard,
                                                               const SealedWriteCounter& counter, int64_t high_water,
-                                                              const CancelFlag& cancel) {
+                                                              bool counts_terms, const CancelFlag& cancel) {
   core::DatabaseHandle& db = *engine.database();
   SealedCacheSlot& slot = *region.cache_slot;
   const AtomTableState state0 = DZ_TRY(atom_table_snapshot_state(db, region.atom_table));
@@ -158,7 +158,7 @@ Result<AcquiredSealedCache, MemoryError> acquire_sealed_cache(MemoryEngine& engi
     }
     std::optional<AnnSegmentRecord> record = DZ_TRY(read_annseg_record(conn, region.region_id));
     if (record) {
-      SegmentLoadOutcome loaded = load_sealed_segment(region, conn, db, *record, state1, counter, cancel);
+      SegmentLoadOutcome loaded = load_sealed_segment(region, conn, db, *record, state1, counter, counts_terms, cancel);
       switch (loaded.kind) {
         case SegmentLoadOutcome::Kind::Loaded: return install_and_search(slot, write, std::move(loaded.cache), guard);
         case SegmentLoadOutcome::Kind::Failed: return fail(std::move(*loaded.error));

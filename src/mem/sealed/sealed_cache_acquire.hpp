@@ -30,12 +30,14 @@ struct AcquiredSealedCache {
 };
 
 // `counter` is the sealed write counter and `high_water` the region's atom
-// id high-water mark, both read when the window began.
+// id high-water mark, both read when the window began; `counts_terms`
+// whether the recall scores the query's words (a loaded segment's store then
+// counts its texts' words during the load).
 // Requires: engine lock held (through `guard`); no holder lock held.
 Result<AcquiredSealedCache, MemoryError> acquire_sealed_cache(MemoryEngine& engine, const RegionHandle& region,
                                                               sql::Connection& conn, EngineLockGuard& guard,
                                                               const SealedWriteCounter& counter, int64_t high_water,
-                                                              const CancelFlag& cancel);
+                                                              bool counts_terms, const CancelFlag& cancel);
 
 // A cache over every live row of the region; none when it has no live row.
 // Fails with "atom table '{}' changed while its sealed ANN cache was built;

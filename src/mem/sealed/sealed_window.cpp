@@ -120,7 +120,7 @@ Result<SealedWindowResult, MemoryError> sealed_window_candidates(MemoryEngine& e
   std::optional<AtomTableState> searched;
   {
     AcquiredSealedCache acquired =
-        DZ_TRY(acquire_sealed_cache(engine, region, conn, guard, counter, high_water, cancel));
+        DZ_TRY(acquire_sealed_cache(engine, region, conn, guard, counter, high_water, request.counts_terms, cancel));
     if (acquired.cache != nullptr) {
       searched = acquired.cache->table_state;
       result.store = acquired.cache->store;

@@ -33,6 +33,9 @@ struct SealedWindowRequest {
   std::span<const std::string> kinds;           // empty: every kind
   const json::JsonValue* payload_filter = nullptr;  // none: no filter
   bool include_superseded = false;
+  // The recall scores the query's words: a cache loaded for it counts its
+  // texts' words while the pool would otherwise wait.
+  bool counts_terms = false;
 };
 
 struct CachedAtom;

@@ -65,6 +65,50 @@ struct RehydrationState {
   std::shared_ptr<SealedAtomStore> store = std::make_shared<SealedAtomStore>();
 };
 
+// The checks on an opened row's embedding, the zero test noted in `zero`;
+// then its copy goes to `into` and the row's own is wiped and freed at once,
+// so a whole region's load never holds its vectors twice.
+Result<void, MemoryError> take_embedding(uint16_t dim, SealedContent& content, float* into, uint8_t& zero) {
+  const std::vector<float>& embedding = content.embedding;
+  if (embedding.size() != dim) return fail(MemoryError::dim_mismatch("sealed ANN", dim, embedding.size()));
+  bool all_zero = true;
+  for (size_t d = 0; d < embedding.size(); ++d) {
+    if (!std::isfinite(embedding[d]))
+      return fail(MemoryError::invalid_data(
+          fmt::format("stored embedding for region 'sealed ANN' has a non-finite component at index {}", d)));
+    if (embedding[d] != 0.0f) all_zero = false;
+  }
+  zero = all_zero;
+  std::copy(embedding.begin(), embedding.end(), into);
+  secure_zero(content.embedding.data(), content.embedding.capacity() * sizeof(float));
+  std::vector<float>().swap(content.embedding);
+  return {};
+}
+
+// Enters the opened rows' content in id order.
+void enter_opened_rows(RehydrationState& st, std::span<const FingerprintRow> rows,
+                       std::vector<SealedContent>& contents, std::span<const uint8_t> all_zero) {
+  // Room for every atom at once: growing the map row by row rehashes it
+  // again and again, a cost per atom that rises with the region.
+  st.store->atoms.reserve(st.store->atoms.size() + rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const FingerprintRow& row = rows[i];
+    if (st.cosine && all_zero[i]) st.zero_vector_ids.insert(row.id);
+    st.filled += 1;
+    CachedAtom cached;
+    cached.expires_at = row.expires_at;
+    cached.kind = std::string(row.kind);
+    cached.text = std::move(contents[i].text);
+    cached.payload = std::move(contents[i].payload);
+    cached.charged_size = cached_atom_charge(cached.payload, cached.kind, cached.text);
+    cached.created_at = row.created_at;
+    cached.score = row.score;
+    cached.confidence = row.confidence;
+    cached.immutable = row.immutable;
+    st.store->atoms.insert_or_assign(row.id, std::move(cached));
+  }
+}
+
 // Opens the rows up to the first one the segment does not hold (which makes
 // it stale) on the pool, each into its place among the index's vectors, and
 // enters their content in id order.
@@ -83,43 +127,62 @@ Result<bool, MemoryError> rehydrate_sealed_rows(RehydrationState& st, std::span<
   std::vector<uint8_t> all_zero(known.size(), 0);
   std::vector<SealedContent> contents = DZ_TRY(open_sealed_atoms(
       *st.atom_wrap_key, known, &cancel, [&](size_t i, SealedContent& content) -> Result<void, MemoryError> {
-        const std::vector<float>& embedding = content.embedding;
-        if (embedding.size() != st.dim) return fail(MemoryError::dim_mismatch("sealed ANN", st.dim, embedding.size()));
-        bool zero = true;
-        for (size_t d = 0; d < embedding.size(); ++d) {
-          if (!std::isfinite(embedding[d]))
-            return fail(MemoryError::invalid_data(fmt::format(
-                "stored embedding for region 'sealed ANN' has a non-finite component at index {}", d)));
-          if (embedding[d] != 0.0f) zero = false;
-        }
-        all_zero[i] = zero;
-        std::copy(embedding.begin(), embedding.end(), st.vectors.data() + static_cast<size_t>(positions[i]) * st.dim);
-        // The index holds the vector now: wipe and free this copy at once, so a
-        // whole region's load never holds its vectors twice.
-        secure_zero(content.embedding.data(), content.embedding.capacity() * sizeof(float));
-        std::vector<float>().swap(content.embedding);
-        return {};
+        return take_embedding(st.dim, content, st.vectors.data() + static_cast<size_t>(positions[i]) * st.dim,
+                              all_zero[i]);
       }));
-  // Room for every atom at once: growing the map row by row rehashes it
-  // again and again, a cost per atom that rises with the region.
-  st.store->atoms.reserve(st.store->atoms.size() + known.size());
-  for (size_t i = 0; i < known.size(); ++i) {
-    const FingerprintRow& row = rows[i];
-    if (st.cosine && all_zero[i]) st.zero_vector_ids.insert(row.id);
-    st.filled += 1;
-    CachedAtom cached;
-    cached.expires_at = row.expires_at;
-    cached.kind = std::string(row.kind);
-    cached.text = std::move(contents[i].text);
-    cached.payload = std::move(contents[i].payload);
-    cached.charged_size = cached_atom_charge(cached.payload, cached.kind, cached.text);
-    cached.created_at = row.created_at;
-    cached.score = row.score;
-    cached.confidence = row.confidence;
-    cached.immutable = row.immutable;
-    st.store->atoms.insert_or_assign(row.id, std::move(cached));
-  }
+  enter_opened_rows(st, rows.first(known.size()), contents, all_zero);
   if (known.size() == rows.size()) return true;
+  st.unknown = true;
+  return false;
+}
+
+// Every row opened before the segment is at hand, its vector at the row's
+// place in id order: a current segment holds exactly the live rows, in that
+// order, so those places are the index's. False when a row failed to open
+// or its embedding failed its checks: which failure the load reports depends
+// on the segment, so the rows are then opened again once it is known.
+bool open_rows_ahead(RehydrationState& st, std::span<const FingerprintRow> rows, const CancelFlag& cancel) {
+  std::vector<SealedOpenInput> inputs;
+  inputs.reserve(rows.size());
+  for (const FingerprintRow& row : rows) inputs.push_back(SealedOpenInput{row.id, row.wrapped_key, row.sealed});
+  st.vectors.resize_faulted_on_pool(rows.size() * st.dim);
+  std::vector<uint8_t> all_zero(rows.size(), 0);
+  auto contents = open_sealed_atoms(
+      *st.atom_wrap_key, inputs, &cancel, [&](size_t i, SealedContent& content) -> Result<void, MemoryError> {
+        return take_embedding(st.dim, content, st.vectors.data() + i * st.dim, all_zero[i]);
+      });
+  if (!contents) {
+    st.vectors.wipe();
+    return false;
+  }
+  enter_opened_rows(st, rows, *contents, all_zero);
+  return true;
+}
+
+// The rows opened ahead matched against the segment's points, with the
+// outcome `rehydrate_sealed_rows` gives: the rows up to the first one the
+// segment does not hold are taken, each vector at its point's place.
+bool place_rows_opened_ahead(RehydrationState& st, std::span<const FingerprintRow> rows, uint64_t point_count) {
+  std::vector<uint32_t> positions;
+  positions.reserve(rows.size());
+  bool in_place = true;
+  for (const FingerprintRow& row : rows) {
+    const std::optional<uint32_t> at = st.position->next(static_cast<uint64_t>(row.id));
+    if (!at) break;
+    in_place = in_place && *at == positions.size();
+    positions.push_back(*at);
+  }
+  const size_t known = positions.size();
+  if (!in_place || rows.size() != point_count) {
+    orvex::ZeroizedFloats placed;
+    placed.resize_faulted_on_pool(static_cast<size_t>(point_count) * st.dim);
+    for (size_t i = 0; i < known; ++i)
+      std::copy_n(st.vectors.data() + i * st.dim, st.dim, placed.data() + static_cast<size_t>(positions[i]) * st.dim);
+    st.vectors = std::move(placed);
+  }
+  // Only the rows the segment holds count, as when they are opened after it.
+  st.filled = known;
+  if (known == rows.size()) return true;
   st.unknown = true;
   return false;
 }
@@ -217,7 +280,8 @@ OpenedSegment open_stored_segment(const RegionHandle& region, core::DatabaseHand
 
 SegmentLoadOutcome load_sealed_segment(const RegionHandle& region, sql::Connection& conn, core::DatabaseHandle& db,
                                        const AnnSegmentRecord& record, const AtomTableState& state,
-                                       const SealedWriteCounter& counter, const CancelFlag& cancel) {
+                                       const SealedWriteCounter& counter, bool counts_terms,
+                                       const CancelFlag& cancel) {
   const uint32_t slot_no = record.slot;
   auto slots = db.read_atom_key_slot_map(std::span(&slot_no, 1));
   if (!slots) return segment_refusal(cancel, "slot read: " + slots.error().display());
@@ -229,8 +293,8 @@ SegmentLoadOutcome load_sealed_segment(const RegionHandle& region, sql::Connecti
                                                record.gen));
 
   // The segment is read, opened and decoded on a thread of its own while
-  // this one reads the region's rows for the fingerprint; the rows are
-  // unsealed into the index's vectors once both are at hand.
+  // this one reads the region's rows for the fingerprint and unseals them;
+  // their vectors are matched to the segment's points once both are at hand.
   std::optional<OpenedSegment> opened;
   auto open_segment = [&] { opened.emplace(open_stored_segment(region, db, record, slot.wrapped_key, cancel)); };
   std::optional<std::jthread> opener;
@@ -250,20 +314,25 @@ SegmentLoadOutcome load_sealed_segment(const RegionHandle& region, sql::Connecti
     if (!segment_taken) {
       segment_taken = true;
       if (opener) opener->join();
-      if (!opened->stop) {
-        const vector::AnnIndexParts& parts = opened->segment.parts;
-        st.position.emplace(parts.external_row_ids);
-        // Tens of megabytes at a large region: their pages faulted in by the
-        // pool, not one by one by the zero fill here.
-        st.vectors.resize_faulted_on_pool(static_cast<size_t>(parts.point_count) * region.dim);
-      }
+      if (!opened->stop) st.position.emplace(opened->segment.parts.external_row_ids);
     }
     return *opened;
   };
   const SealedRegionRef ref{region.region_id, region.atom_table, region.dim, region.metric};
   auto fingerprint = sealed_segment_fingerprint(
       conn, db, ref, &cancel, [&](std::span<const FingerprintRow> rows) -> Result<bool, MemoryError> {
-        if (take_segment().stop) return false;
+        // The rows are unsealed (and their words counted) on the pool while
+        // the segment's thread still deciphers and decodes it, work that
+        // leaves the pool idle.
+        const bool opened_ahead = open_rows_ahead(st, rows, cancel);
+        // A cancelled count is not kept: the recall's own check reports it.
+        if (opened_ahead && counts_terms) (void)st.store->term_counts(cancel);
+        OpenedSegment& segment = take_segment();
+        if (segment.stop) return false;
+        if (opened_ahead) return place_rows_opened_ahead(st, rows, segment.segment.parts.point_count);
+        // Tens of megabytes at a large region: their pages faulted in by the
+        // pool, not one by one by the zero fill here.
+        st.vectors.resize_faulted_on_pool(static_cast<size_t>(segment.segment.parts.point_count) * region.dim);
         return rehydrate_sealed_rows(st, rows, cancel);
       });
   OpenedSegment& stored = take_segment();

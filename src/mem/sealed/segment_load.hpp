@@ -30,9 +30,12 @@ struct SegmentLoadOutcome {
 };
 
 // `state` is the atom table state taken under the holder's write lock;
-// `counter` the sealed write counter read when the window began.
+// `counter` the sealed write counter read when the window began;
+// `counts_terms`: the store's texts' words are counted (`term_counts`) while
+// the segment's thread still deciphers it, the pool being idle then.
 SegmentLoadOutcome load_sealed_segment(const RegionHandle& region, sql::Connection& conn, core::DatabaseHandle& db,
                                        const AnnSegmentRecord& record, const AtomTableState& state,
-                                       const SealedWriteCounter& counter, const CancelFlag& cancel);
+                                       const SealedWriteCounter& counter, bool counts_terms,
+                                       const CancelFlag& cancel);
 
 }  // namespace dz::mem

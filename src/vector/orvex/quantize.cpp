@@ -23,6 +23,10 @@ uint8_t code_of(double quotient) {
   return static_cast<uint8_t>(r);
 }
 
+// From this many sampled points on, the dimensions' bounds are found on the
+// pool: below it one pass here costs less than handing the work out.
+constexpr size_t kBoundsOnPoolMinSample = 2048;
+
 bool integer_bytes(const ZeroizedFloats& values) {
   for (float v : values) {
     if (!(v >= 0.0f && v <= 255.0f) || v != std::round(v)) return false;
@@ -63,18 +67,29 @@ Sq8Codes Sq8Codes::train(const PointStore& store) {
     const size_t s = std::min<size_t>(n, 10000);
     const size_t a = s / 200;
     const size_t b = std::min(s - 1, std::max(s - a - 1, a + 1));
-    std::vector<uint32_t> keys(s);
-    for (size_t j = 0; j < d; ++j) {
-      for (size_t k = 0; k < s; ++k) keys[k] = order_key(values[(k * n / s) * d + j]);
-      // The a-th and b-th smallest keys (a < b), as a full sort places
-      // them: only their values are used, and they are the same whatever
-      // order equal keys end in.
-      std::nth_element(keys.begin(), keys.begin() + a, keys.end());
-      lo[j] = key_to_float(keys[a]);
-      std::nth_element(keys.begin() + a + 1, keys.begin() + b, keys.end());
-      hi[j] = key_to_float(keys[b]);
+    // Each dimension's bounds depend on its own sample alone: a stretch of
+    // dimensions per pool index, each with its own keys.
+    auto bound = [&](size_t from, size_t to) {
+      std::vector<uint32_t> keys(s);
+      for (size_t j = from; j < to; ++j) {
+        for (size_t k = 0; k < s; ++k) keys[k] = order_key(values[(k * n / s) * d + j]);
+        // The a-th and b-th smallest keys (a < b), as a full sort places
+        // them: only their values are used, and they are the same whatever
+        // order equal keys end in.
+        std::nth_element(keys.begin(), keys.begin() + a, keys.end());
+        lo[j] = key_to_float(keys[a]);
+        std::nth_element(keys.begin() + a + 1, keys.begin() + b, keys.end());
+        hi[j] = key_to_float(keys[b]);
+      }
+      secure_zero(keys.data(), keys.size() * sizeof(uint32_t));
+    };
+    constexpr size_t kDimsPerStretch = 8;
+    if (s < kBoundsOnPoolMinSample) {
+      bound(0, d);
+    } else {
+      run_indexed(ThreadPool::global(), (d + kDimsPerStretch - 1) / kDimsPerStretch,
+                  [&](size_t k) { bound(k * kDimsPerStretch, std::min(d, (k + 1) * kDimsPerStretch)); });
     }
-    secure_zero(keys.data(), keys.size() * sizeof(uint32_t));
   }
   for (size_t j = 0; j < d; ++j) {
     out.mins[j] = lo[j];

@@ -47,6 +47,12 @@ Result<void, StorageError> Cursor::seek_onward(const CursorPageSource& source, P
     const Page* pg = DZ_TRY(source(leaf));
     const BodyView b = pg->bytes();
     const size_t n = page::cell_count(b);
+    // Every key before the cursor's entry is below `key`, so an entry not
+    // below it is the one sought. Seeks of values that follow one another
+    // (an index list of consecutive keys, read after the entries of the one
+    // before) mostly end here, on a cell the walk has just read, instead of
+    // searching the leaf again.
+    if (index < n && page::compare_keys(key, leaf_node::read_cell(b, index).key) <= 0) return {};
     if (n > 0 && page::compare_keys(key, leaf_node::read_cell(b, n - 1).key) <= 0) {
       index = static_cast<uint16_t>(leaf_node::search(b, key).index);
       return {};

@@ -64,6 +64,17 @@ Result<std::optional<IndexDecodePlan>, SqlError> build_index_decode_plan(const T
   return std::optional<IndexDecodePlan>(std::move(plan));
 }
 
+IndexDecodePlan build_named_decode_plan(const TableSchema& table, std::span<const size_t> positions,
+                                        const Expr* where) {
+  IndexDecodePlan plan{PreparedIndex::make(table, positions), std::nullopt, std::nullopt};
+  if (where != nullptr) {
+    const std::vector<size_t> reads = collect_column_refs_sorted(*where, table.columns);
+    plan.filter = PreparedIndex::make(table, reads);
+    plan.completion = plan.output.without_positions(reads);
+  }
+  return plan;
+}
+
 std::vector<std::string> projection_column_names(const std::vector<SelectColumn>& items,
                                                  const std::vector<ColumnDef>& columns) {
   std::vector<std::string> names;

@@ -44,6 +44,11 @@ Result<ProjectionPlan, SqlError> build_projection_plan(const TableSchema& table,
 Result<std::optional<IndexDecodePlan>, SqlError> build_index_decode_plan(const TableSchema& table,
                                                                          const SelectStmt& select,
                                                                          const CancelFlag* cancel);
+// The plan that reads only `positions` (sorted, each once), the WHERE's
+// columns first when there is one: for a caller that knows every column its
+// statement reads, so that a row's other cells are never decoded.
+IndexDecodePlan build_named_decode_plan(const TableSchema& table, std::span<const size_t> positions,
+                                        const Expr* where);
 
 class Schema;
 

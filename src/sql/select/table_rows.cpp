@@ -37,12 +37,33 @@ Result<TableRows, SqlError> execute_access_path_rows(ScanSource& source, const T
 
 namespace {
 
+std::optional<std::vector<size_t>> named_columns(const TableSchema& table, const SelectStmt& stmt);
+
+// The decode plan of the statement's rows: the one the table needs (dropped
+// columns, DEFAULTs), else one reading only the columns the statement
+// names where that is fewer than all of them, as a covering read would; a
+// subquery may read the row's other columns by name, and a VIRTUAL column
+// computed on decoding may fail, so with either the rows are decoded whole.
+Result<std::optional<IndexDecodePlan>, SqlError> statement_decode_plan(const TableSchema& table,
+                                                                       const SelectStmt& stmt,
+                                                                       const CancelFlag* cancel) {
+  std::optional<IndexDecodePlan> plan = DZ_TRY(build_index_decode_plan(table, stmt, cancel));
+  if (plan || select_contains_subquery(stmt) || !stmt.joins.empty() ||
+      std::any_of(table.columns.begin(), table.columns.end(), [](const ColumnDef& c) { return c.is_virtual(); })) {
+    return plan;
+  }
+  const std::optional<std::vector<size_t>> named = named_columns(table, stmt);
+  if (!named || named->size() >= table.columns.size()) return plan;
+  const Expr* where = stmt.where_clause ? &**stmt.where_clause : nullptr;
+  return std::optional<IndexDecodePlan>(build_named_decode_plan(table, *named, where));
+}
+
 // `path`: the planner's path for the statement's WHERE.
 Result<TableRows, SqlError> read_statement_rows(ScanSource& source, const TableSchema& table, const SelectStmt& stmt,
                                                 const CancelFlag* cancel, AccessPath path) {
   DZ_CHECK(check_cancel(cancel));
   const Expr* where = stmt.where_clause ? &**stmt.where_clause : nullptr;
-  const std::optional<IndexDecodePlan> plan = DZ_TRY(build_index_decode_plan(table, stmt, cancel));
+  const std::optional<IndexDecodePlan> plan = DZ_TRY(statement_decode_plan(table, stmt, cancel));
   std::optional<PlannedDecode> planned;
   if (plan) planned = PlannedDecode{&*plan, &table.ensure_column_map(), where};
   if (std::optional<path::IndexScan> ordered = ordering_index_path(stmt, table, path)) path = std::move(*ordered);

@@ -35,7 +35,7 @@ Result<TreeEntryTest::Verdict, SqlError> EntryRowCondition::verdict(std::span<co
   if (!stored) return Verdict::Skipped;
   if (source.has_budget()) DZ_CHECK(source.charge(stored->size()));
   session_.cancel = source.cancel();
-  DZ_CHECK(template_.decode(row_key, *stored, row_, &session_));
+  DZ_CHECK(index_key_values_from_row(read_, row_key, *stored, row_, &session_));
   return DZ_TRY(predicate_.holds(row_, session_.cancel)) ? Verdict::Counts : Verdict::Skipped;
 }
 

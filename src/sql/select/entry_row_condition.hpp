@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "sql/access/row_decoding.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/parser/statement.hpp"
+#include "sql/schema/prepared_index.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/select/keyed_subquery.hpp"
 #include "sql/select/outer_bound_predicate.hpp"
@@ -43,11 +43,14 @@ class EntryRowCondition final : public TreeEntryTest {
 
  private:
   EntryRowCondition(const TableSchema& table, size_t index_parts, OuterBoundPredicate predicate)
-      : tree_(table.name), index_parts_(index_parts), template_(table), predicate_(std::move(predicate)) {}
+      : tree_(table.name),
+        index_parts_(index_parts),
+        read_(PreparedIndex::make(table, predicate.inner_positions())),
+        predicate_(std::move(predicate)) {}
 
   std::string tree_;         // the table's, which the row keys name
   size_t index_parts_ = 0;  // the entry's values before the row key
-  RowTemplate template_;
+  PreparedIndex read_;  // just the columns the WHERE reads
   OuterBoundPredicate predicate_;  // reads the row at the table's column positions
   EvalSession session_;
   Row row_;

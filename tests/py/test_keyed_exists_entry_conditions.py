@@ -3,7 +3,9 @@ row, and only columns the probed index's entries hold (its key parts, the
 primary key after them), is answered from those entries: per outer key, the
 entries at the key are tested against the conditions, computed bounds
 (`$1 + 999`) settled once for the statement, and a bound on the primary key
-starts and ends each key's walk. Seeded statements over NULL keys on both
+starts and ends each key's walk. Conditions on columns the entries lack
+are tested on the rows the entries name, up to the first that passes.
+Seeded statements over NULL keys on both
 sides, keys with hundreds of entries, text keys, a two-column index,
 conditions the entries cannot tell (an uncovered column) and a
 transaction's own writes give SQLite's rows; EXPLAIN ANALYZE bounds the
@@ -50,6 +52,9 @@ CONDITIONS = [
     "u.id <= $4",
     "NOT (u.id > $1 + 100)",
     "u.id BETWEEN $1 AND $1 + 999 AND u.v = 3",
+    "u.v BETWEEN $3 % 9 AND $3 % 9 + 2",
+    "u.name >= 'n5' AND u.v <> 4",
+    "u.t_id IS NULL OR u.v = $3 % 9",
 ]
 
 # Where the conjunct stands: a WHERE conjunct (one pass over the outer rows),
@@ -181,6 +186,20 @@ BOUNDED = [
     ("SELECT id FROM t WHERE id BETWEEN $1 AND $2 AND EXISTS "
      "(SELECT 1 FROM u WHERE u.t_id = t.id AND u.id <= $3 + 999)",
      10 + 20, "SUBQUERY KEYED (u.t_id = t.id) COUNTING INDEX u_t ENTRIES"),
+    # A condition on a column the entries lack reads each entry's row, up
+    # to the first that passes: about 330 entries per key of u.v, of which
+    # nearly all pass, so a few entries and rows per key; every entry and
+    # row at the keys would be about 6,000.
+    ("SELECT id FROM t WHERE id BETWEEN $1 AND $2 AND EXISTS "
+     "(SELECT 1 FROM u WHERE u.v = t.id AND u.t_id <> $3)",
+     10 + 9 * 2 * 3, "SUBQUERY KEYED (u.v = t.id) PROBING INDEX u_v"),
+    ("SELECT id FROM t WHERE id BETWEEN $1 AND $2 AND NOT EXISTS "
+     "(SELECT 1 FROM u WHERE u.v = t.id AND u.name <> $3 || 'x')",
+     10 + 9 * 2 * 3, "SUBQUERY KEYED (u.v = t.id) PROBING INDEX u_v"),
+    # About one entry per key of u.t_id: the entry and its row.
+    ("SELECT id FROM t WHERE id BETWEEN $1 AND $2 AND EXISTS "
+     "(SELECT 1 FROM u WHERE u.t_id = t.id AND u.v BETWEEN $3 % 9 AND $3 % 9 + 2)",
+     10 + 2 * 25, "SUBQUERY KEYED (u.t_id = t.id) PROBING INDEX u_t"),
 ]
 
 

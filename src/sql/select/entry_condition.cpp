@@ -28,11 +28,9 @@ std::optional<size_t> part_of(const TableSchema& table, const IndexDef& index, s
   return std::nullopt;
 }
 
-// `e` with each operand computed once for the statement (`$1 + 999`, a
-// parameter) put in as the number it gives, so that no entry computes it
-// again. Only numbers: a TEXT operand's collation follows how it is
-// written, and an operand that fails is left to fail where it stands.
-Expr settled(const Expr& e) {
+}  // namespace
+
+Expr settled_operands(const Expr& e) {
   Expr out = e;
   walk_operands(out, [](Expr& node) {
     if (node.as<expr::Literal>() != nullptr || node.as<expr::Collate>() != nullptr) return WalkStep::Descend;
@@ -45,13 +43,11 @@ Expr settled(const Expr& e) {
   return out;
 }
 
-}  // namespace
-
 std::optional<EntryCondition> EntryCondition::make(const TableSchema& table, const IndexDef& index,
                                                    const Expr& where, const InnerSource& source) {
   if (index.unique || index.is_inverted() || index.has_predicate()) return std::nullopt;
   // The WHERE reads nothing of the outer row: every column is the source's.
-  const Expr condition = settled(where);
+  const Expr condition = settled_operands(where);
   std::optional<OuterBoundPredicate> predicate =
       OuterBoundPredicate::make(std::span<const Expr>(&condition, 1), [&](const Expr& e) -> std::optional<ColumnSide> {
         const std::optional<ColumnSide> side = column_side(e, source, SourceScope{});
@@ -96,7 +92,7 @@ void EntryCondition::start(std::span<const uint8_t> prefix, std::vector<uint8_t>
   }
 }
 
-Result<TreeEntryTest::Verdict, SqlError> EntryCondition::verdict(std::span<const uint8_t> entry_key) {
+Result<TreeEntryTest::Verdict, SqlError> EntryCondition::verdict(std::span<const uint8_t> entry_key, ScanSource&) {
   if (!bounds_.empty()) {
     switch (DZ_TRY(scan_row_in_range(entry_key, 1, bounds_, 2))) {
       case ScanRangePosition::Above: return Verdict::PastPrefix;

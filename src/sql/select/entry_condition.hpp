@@ -28,6 +28,12 @@
 
 namespace dz::sql {
 
+// `e` with each operand computed once for the statement (`$1 + 999`, a
+// parameter) put in as the number it gives, so that no entry computes it
+// again. Only numbers: a TEXT operand's collation follows how it is
+// written, and an operand that fails is left to fail where it stands.
+Expr settled_operands(const Expr& e);
+
 class EntryCondition final : public TreeEntryTest {
  public:
   // Nothing when `index` is unique (its entries keep the primary key in
@@ -41,7 +47,7 @@ class EntryCondition final : public TreeEntryTest {
   void start(std::span<const uint8_t> prefix, std::vector<uint8_t>& out) const override;
   // Counts when the row the entry stands for passes the WHERE (WHERE's
   // truth rule: NULL does not).
-  Result<Verdict, SqlError> verdict(std::span<const uint8_t> entry_key) override;
+  Result<Verdict, SqlError> verdict(std::span<const uint8_t> entry_key, ScanSource& source) override;
 
  private:
   explicit EntryCondition(OuterBoundPredicate predicate) : predicate_(std::move(predicate)) {}

@@ -8,8 +8,10 @@
 // values all have the inner column's own kind; any other key, or more
 // outer values than probing beats a whole read for, keeps the keyed road
 // that reads the rows. An EXISTS whose other conditions read only the inner
-// row and only columns the probed index's entries hold counts the entries
-// that pass them (see entry_condition).
+// row counts the entries that pass them: tested on the entries when the
+// probed index's entries hold every column they read (see
+// entry_condition), else on the rows the entries stand for (see
+// entry_row_condition).
 #pragma once
 
 #include <cstdint>
@@ -31,8 +33,6 @@
 
 namespace dz::sql {
 
-class EntryCondition;
-
 // Whether a column's key encoding is one byte string per value under `=`,
 // which decodes back to the stored value.
 bool key_encoding_exact(const ColumnDef& column);
@@ -44,7 +44,7 @@ struct KeyedEntryProbe {
   bool index = false;
   size_t outer = 0;         // the key's position in the outer row
   const ColumnDef* column;  // the inner key column
-  std::shared_ptr<EntryCondition> condition;  // what a counted entry passes beside its key
+  std::shared_ptr<TreeEntryTest> condition;  // what a counted entry passes beside its key
 };
 
 // The probe for the single key `keys` holds into the stored table

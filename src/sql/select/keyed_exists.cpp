@@ -9,6 +9,7 @@
 #include "sql/schema/index_keys.hpp"
 #include "sql/select/correlated_apply.hpp"
 #include "sql/select/entry_condition.hpp"
+#include "sql/select/entry_row_condition.hpp"
 #include "sql/select/join_hash_table.hpp"
 #include "sql/select/keyed_entry_counts.hpp"
 #include "sql/select/outer_bound_predicate.hpp"
@@ -73,7 +74,7 @@ std::optional<KeyedEntryProbe> entry_probe_of(const KeyedExists& plan, const Sch
   std::optional<KeyedEntryProbe> probe = plan_keyed_entry_probe(schema, split.rest.from, split.keys);
   if (!probe || !split.rest.where_clause) return probe;
   // The conditions beside the key are tested on the entries of an index
-  // holding the columns they read.
+  // holding the columns they read, else on the rows the entries name.
   if (!probe->index) return std::nullopt;
   const TableSchema* table = probed_table(schema, split.rest.from);
   if (table == nullptr) return std::nullopt;
@@ -81,10 +82,16 @@ std::optional<KeyedEntryProbe> entry_probe_of(const KeyedExists& plan, const Sch
     return index_tree_name(table->name, i.name) == probe->tree;
   });
   if (index == table->indexes.end()) return std::nullopt;
-  std::optional<EntryCondition> condition =
-      EntryCondition::make(*table, *index, **split.rest.where_clause, split.source);
-  if (!condition) return std::nullopt;
-  probe->condition = std::make_shared<EntryCondition>(std::move(*condition));
+  if (std::optional<EntryCondition> condition =
+          EntryCondition::make(*table, *index, **split.rest.where_clause, split.source)) {
+    probe->condition = std::make_shared<EntryCondition>(std::move(*condition));
+    return probe;
+  }
+  // Else each entry's row is read and tested, up to the first that passes.
+  std::optional<EntryRowCondition> on_rows =
+      EntryRowCondition::make(*table, *index, **split.rest.where_clause, split.source);
+  if (!on_rows) return std::nullopt;
+  probe->condition = std::make_shared<EntryRowCondition>(std::move(*on_rows));
   return probe;
 }
 

@@ -99,7 +99,8 @@ class LazyKeyedExists {
 
 // The entry probe that answers the conjunct when its only condition is
 // the one key, or its others read only the inner row and are tested on the
-// probed index's entries (see keyed_entry_counts); nothing otherwise.
+// probed index's entries or on the rows they name (see keyed_entry_counts);
+// nothing otherwise.
 std::optional<KeyedEntryProbe> entry_probe_of(const KeyedExists& plan, const Schema& schema);
 
 // Keeps, in order, the rows for which the conjunct is TRUE. Nothing is read

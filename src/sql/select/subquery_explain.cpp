@@ -73,7 +73,10 @@ bool counts_entries(const Schema& schema, const SourceScope& scope, const Subque
   }
   const Expr exists(expr::Exists{Box<SelectStmt>(*node.stmt), false});
   const std::optional<KeyedExists> plan = plan_keyed_exists(exists, schema, nullptr, scope, nullptr);
-  return plan && entry_probe_of(*plan, schema).has_value();
+  if (!plan) return false;
+  const std::optional<KeyedEntryProbe> probe = entry_probe_of(*plan, schema);
+  // A probe that reads each entry's row reads rows, as the probing road does.
+  return probe && (probe->condition == nullptr || !probe->condition->reads_rows());
 }
 
 // " PROBING <tree>" when the few outer rows read the stored source at their

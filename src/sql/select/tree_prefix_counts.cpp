@@ -76,21 +76,26 @@ Result<uint64_t, SqlError> count_from(ScanSource& source, HeldLeaf& held, std::s
   const bool charged = source.has_budget();
   while (cursor.valid) {
     if (source.cancelled()) return fail(SqlError::interrupted());
-    const storage::BodyView b = DZ_TRY(held.get(cursor.leaf))->bytes();
+    storage::BodyView b = DZ_TRY(held.get(cursor.leaf))->bytes();
     const size_t cells = storage::page::cell_count(b);
     for (; cursor.index < cells; ++cursor.index) {
       const storage::LeafCell cell = storage::leaf_node::read_cell(b, cursor.index);
       if (n >= most || !starts_with(cell.key, prefix)) return n;
       ++counted.count;
       if (cell.kind == storage::ValueKind::Tombstone) continue;
+      const size_t value_size = cell.value.size();
       if (test != nullptr) {
-        const TreeEntryTest::Verdict verdict = DZ_TRY(test->verdict(cell.key));
+        const TreeEntryTest::Verdict verdict = DZ_TRY(test->verdict(cell.key, source));
+        if (test->reads_rows()) {
+          held.forget();
+          b = DZ_TRY(held.get(cursor.leaf))->bytes();
+        }
         if (verdict == TreeEntryTest::Verdict::PastPrefix) return n;
         if (verdict == TreeEntryTest::Verdict::Skipped) continue;
       }
       // The value is not read; its stored bytes count against the budget
       // as a walk's do.
-      if (charged) DZ_CHECK(source.charge(cell.value.size()));
+      if (charged) DZ_CHECK(source.charge(value_size));
       ++n;
     }
     held.forget();

@@ -17,8 +17,10 @@
 
 namespace dz::sql {
 
+class ScanSource;
+
 // A condition an entry must pass to count, beside beginning with its
-// prefix, told by the entry's key alone.
+// prefix, told by the entry's key alone or by the row it stands for.
 class TreeEntryTest {
  public:
   enum class Verdict : uint8_t { Counts, Skipped, PastPrefix };
@@ -28,8 +30,11 @@ class TreeEntryTest {
   // entry that can pass is at least; the prefix alone when nothing tells.
   virtual void start(std::span<const uint8_t> prefix, std::vector<uint8_t>& out) const = 0;
   // Whether the entry counts, or neither it nor any later one of its
-  // prefix can.
-  virtual Result<Verdict, SqlError> verdict(std::span<const uint8_t> key) = 0;
+  // prefix can; `source` is the walk's, for a test that reads the row.
+  virtual Result<Verdict, SqlError> verdict(std::span<const uint8_t> key, ScanSource& source) = 0;
+  // Whether `verdict` reads through the source, which leaves the page the
+  // walk holds invalid: the walk then fetches its leaf again.
+  virtual bool reads_rows() const { return false; }
 };
 
 // Appends to `counts`, per prefix, the entries of `tree` whose key begins

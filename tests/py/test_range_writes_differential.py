@@ -1,10 +1,10 @@
 """Multi-row writes over key ranges of a file-backed table spanning many
 leaves, each statement its own commit, against SQLite on the same seeded
-rows: UPDATE of a nullable INTEGER, a TEXT of changing length, an indexed
-column and several columns at once over a key range, INSERT ... SELECT of
-a range, and DELETE of a range. Row counts, every row and the index's
-answers must agree after each statement and again after the file is
-reopened (what the commits stored)."""
+rows: UPDATE of a nullable INTEGER, a TEXT of changing length (some long
+enough for overflow pages), an indexed column and several columns at once
+over a key range, INSERT ... SELECT of a range, and DELETE of a range. Row
+counts, every row and the index's answers must agree after each statement
+and again after the file is reopened (what the commits stored)."""
 
 import random
 import sqlite3
@@ -31,6 +31,9 @@ def seed_rows(rng):
 
 
 def text(rng):
+    # Now and then a value long enough to leave the leaf for overflow pages.
+    if rng.random() < 0.1:
+        return repr("L" * rng.randrange(3000, 12000))
     return "NULL" if rng.random() < 0.15 else repr("t" * rng.randrange(0, 60))
 
 

@@ -15,6 +15,9 @@ bool is_fixed_tag(uint8_t tag) { return tag >= 0x03 && tag <= 0x09; }
 
 SqlError truncated() { return SqlError::invalid_value("truncated column data"); }
 
+// The most a thread keeps of the buffer that cells are patched from.
+constexpr size_t kKeptCellBytes = 4096;
+
 }  // namespace
 
 Result<RowCellPosition, SqlError> locate_row_cell(std::span<const uint8_t> row, size_t slot) {
@@ -49,13 +52,26 @@ Result<bool, SqlError> overwrite_cell_at(std::span<uint8_t> row, size_t pos, boo
   // of class would add or remove a length field.
   if (fixed_width && is_fixed_tag(stored_tag) != is_fixed_tag(tag)) return false;
   if (is_fixed_tag(tag) && end - start != fixed_cell_width(tag)) return false;
-  std::vector<uint8_t> cell;
-  DZ_TRY(append_row_cell(cell, value));
+  // An UPDATE patches one cell per row and column: the cell is encoded into
+  // this thread's buffer, kept between calls so that a patch allocates
+  // nothing, and given back when a long value grew it.
+  thread_local std::vector<uint8_t> cell;
+  cell.clear();
+  auto release_long = [] {
+    if (cell.capacity() > kKeptCellBytes) std::vector<uint8_t>().swap(cell);
+  };
+  if (auto encoded = append_row_cell(cell, value); !encoded) {
+    release_long();
+    return fail(std::move(encoded).error());
+  }
   const size_t payload_at = is_fixed_tag(tag) ? 1 : 5;
-  if (cell.size() - payload_at != end - start) return false;
-  row[pos] = tag;
-  std::memcpy(row.data() + start, cell.data() + payload_at, end - start);
-  return true;
+  const bool fits = cell.size() - payload_at == end - start;
+  if (fits) {
+    row[pos] = tag;
+    std::memcpy(row.data() + start, cell.data() + payload_at, end - start);
+  }
+  release_long();
+  return fits;
 }
 
 Result<void, SqlError> rewrite_row_with_cell(std::span<const uint8_t> row, size_t column, const Value& value,

@@ -159,14 +159,19 @@ Result<uint64_t, SqlError> update_encoded_rows(const WriteContext& ctx, const Ta
   const EvalSession session = ctx.session();
   // As on the general path: rows older than the table's layout are widened,
   // the WHERE clause is answered for every row before any SET is evaluated.
+  // Only a WHERE the access path does not answer drops rows; without one
+  // every row is written and the pairs are changed where they lie.
   std::vector<Value> scratch;
-  txn::KvPairVec kept;
+  const bool filtered = where != nullptr && !exact;
+  txn::KvPairVec chosen;
   for (auto& [key, value] : pairs.pairs) {
     auto widened = DZ_TRY(decode_row_for_update(scratch, table, full, key, value, session));
     if (widened) value = std::move(*widened);
-    if (where != nullptr && !exact && !DZ_TRY(where_keeps(session, table, full, *where, key, value))) continue;
-    kept.push(std::move(key), std::move(value));
+    if (!filtered) continue;
+    if (!DZ_TRY(where_keeps(session, table, full, *where, key, value))) continue;
+    chosen.push(std::move(key), std::move(value));
   }
+  txn::KvPairVec& kept = filtered ? chosen : pairs;
   Row working(table.columns.size());
   std::vector<uint8_t> spare;
   std::optional<SqlError> not_null;

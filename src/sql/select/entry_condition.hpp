@@ -34,6 +34,14 @@ namespace dz::sql {
 // written, and an operand that fails is left to fail where it stands.
 Expr settled_operands(const Expr& e);
 
+// Whether a keyed subquery's inner-only WHERE can be tested entry by entry
+// at all: `where` (operands settled) as a predicate over columns of the
+// inner source's own table; none when it names anything else (the outer
+// row, another source) or what the predicate cannot evaluate. Both entry
+// tests start from it.
+std::optional<OuterBoundPredicate> inner_column_predicate(const TableSchema& table, const Expr& where,
+                                                          const InnerSource& source);
+
 class EntryCondition final : public TreeEntryTest {
  public:
   // Nothing when `index` is unique (its entries keep the primary key in

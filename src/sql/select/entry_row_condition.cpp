@@ -9,14 +9,7 @@ namespace dz::sql {
 std::optional<EntryRowCondition> EntryRowCondition::make(const TableSchema& table, const IndexDef& index,
                                                          const Expr& where, const InnerSource& source) {
   if (index.unique || index.is_inverted() || index.has_predicate()) return std::nullopt;
-  // The WHERE reads nothing of the outer row: every column is the source's.
-  const Expr condition = settled_operands(where);
-  std::optional<OuterBoundPredicate> predicate =
-      OuterBoundPredicate::make(std::span<const Expr>(&condition, 1), [&](const Expr& e) -> std::optional<ColumnSide> {
-        const std::optional<ColumnSide> side = column_side(e, source, SourceScope{});
-        if (!side || !side->inner || side->position >= table.columns.size()) return std::nullopt;
-        return side;
-      });
+  std::optional<OuterBoundPredicate> predicate = inner_column_predicate(table, where, source);
   if (!predicate) return std::nullopt;
   return EntryRowCondition(table, index.keys.size(), std::move(*predicate));
 }

@@ -10,11 +10,11 @@ table whole, on the compiled road and the general one; EXPLAIN ANALYZE
 bounds the entries read."""
 import random
 import re
-import sqlite3
 
 import pytest
 
 from compile_switches import K, opened_with
+from sqlite_oracle import SqliteOracle, create_and_fill
 
 N = 3000
 
@@ -50,31 +50,13 @@ CONDITIONS = [
 ]
 
 
-def fill(rng, conns, lite):
+def fill(rng, conns):
     rows = {"t": [], "u": []}
     for i in range(N):
         rows["t"].append((i, rng.randrange(N // 4), f"n{rng.randrange(N // 3)}"))
         rows["u"].append((i, None if i % 7 == 0 else rng.randrange(N), rng.randrange(9),
                           None if i % 5 == 0 else f"n{rng.randrange(N // 3)}"))
-    for s in SCHEMA:
-        lite.execute(s)
-    for name, table_rows in rows.items():
-        marks = ", ".join("?" * len(table_rows[0]))
-        lite.executemany(f"INSERT INTO {name} VALUES ({marks})", table_rows)
-    lite.commit()
-    for d in conns:
-        for s in SCHEMA:
-            d.execute(s)
-        d.execute("BEGIN")
-        for name, table_rows in rows.items():
-            marks = ", ".join(f"${i + 1}" for i in range(len(table_rows[0])))
-            for r in table_rows:
-                d.execute(f"INSERT INTO {name} VALUES ({marks})", list(r))
-        d.execute("COMMIT")
-
-
-def lite_sql(sql):
-    return re.sub(r"\$(\d)", r"?\1", sql)
+    create_and_fill(conns, SCHEMA, rows)
 
 
 def params_for(sql, rng, lo, width):
@@ -91,8 +73,8 @@ def dbs():
         general = opened_with(monkeypatch, "all", lambda: dz.connect(None, key=K))
         whole = opened_with(monkeypatch, "join_probes", lambda: dz.connect(None, key=K))
     compiled = dz.connect(None, key=K)
-    lite = sqlite3.connect(":memory:")
-    fill(random.Random(41), [compiled, general, whole], lite)
+    lite = SqliteOracle()
+    fill(random.Random(41), [compiled, general, whole, lite])
     yield compiled, general, whole, lite
     for d in (compiled, general, whole):
         d.close()
@@ -111,7 +93,7 @@ def test_bounded_probes_give_sqlites_rows_in_the_whole_reads_order(dbs):
                 got = compiled.execute(sql, params).rows
                 assert got == whole.execute(sql, params).rows, (sql, params)
                 assert general.execute(sql, params).rows == got, (sql, params)
-                want = lite.execute(lite_sql(sql), params).fetchall()
+                want = lite.execute(sql, params)
                 if "ORDER BY" in sql:
                     assert got == want, (sql, params)
                 else:
@@ -140,7 +122,7 @@ def test_bounded_probes_read_only_the_entries_within_the_bounds(dbs, sql):
     compiled, general, whole, lite = dbs
     for at in (0, 1200, N - 100):
         params = [0, at]
-        want = sorted(lite.execute(lite_sql(sql), params).fetchall(), key=repr)
+        want = sorted(lite.execute(sql, params), key=repr)
         for d in (compiled, general):
             assert sorted(d.execute(sql, params).rows, key=repr) == want, (sql, at)
             assert scanned(d, sql, params) <= 10 + len(want) + 2 * 10, (sql, at)

@@ -12,12 +12,12 @@ transaction's own writes give SQLite's rows; EXPLAIN ANALYZE bounds the
 entries read."""
 import random
 import re
-import sqlite3
 
 import pytest
 
 from compile_switches import K
 from planned_tables import scanned as first_line_scanned
+from sqlite_oracle import SqliteOracle, create_and_fill
 
 N = 3000
 
@@ -73,9 +73,6 @@ TWO_COLUMN = [
 
 
 def fill(rng, ours, lite):
-    for s in SCHEMA:
-        ours.execute(s)
-        lite.execute(s)
     rows = {"t": [], "u": [], "w": []}
     for i in range(N):
         # a repeats and is sometimes NULL: duplicate and NULL outer keys.
@@ -83,18 +80,9 @@ def fill(rng, ours, lite):
         rows["u"].append((i, None if i % 7 == 0 else rng.randrange(N), rng.randrange(9),
                           None if i % 5 == 0 else f"n{rng.randrange(N // 3)}"))
         rows["w"].append((i, None if i % 13 == 0 else rng.randrange(N // 2), None if i % 6 == 0 else rng.randrange(5)))
-    ours.execute("BEGIN")
-    for name, table_rows in rows.items():
-        marks = ", ".join(f"${i + 1}" for i in range(len(table_rows[0])))
-        for r in table_rows:
-            ours.execute(f"INSERT INTO {name} VALUES ({marks})", list(r))
-        lite.executemany(f"INSERT INTO {name} VALUES ({marks.replace('$', '?')})", table_rows)
-    ours.execute("COMMIT")
-    lite.commit()
-
-
-def lite_sql(sql):
-    return re.sub(r"\$(\d)", r"?\1", sql)
+    create_and_fill([ours, lite], SCHEMA, rows)
+    # Committed, so that the write test's rollback leaves the rows.
+    lite.conn.commit()
 
 
 def params_for(sql, rng, lo, width):
@@ -106,7 +94,7 @@ def params_for(sql, rng, lo, width):
 
 def same_rows(d, lite, sql, params, where):
     got = sorted(d.execute(sql, params).rows, key=repr)
-    want = sorted(lite.execute(lite_sql(sql), params).fetchall(), key=repr)
+    want = sorted(lite.execute(sql, params), key=repr)
     assert got == want, (where, sql, params)
 
 
@@ -118,7 +106,7 @@ def scanned(d, sql, params):
 def dbs():
     import dadidazod as dz
     d = dz.connect(None, key=K)
-    lite = sqlite3.connect(":memory:")
+    lite = SqliteOracle()
     fill(random.Random(97), d, lite)
     yield d, lite
     d.close()
@@ -158,12 +146,12 @@ def test_entry_conditions_see_the_transactions_own_writes(dbs):
                 ("UPDATE u SET id = $2 WHERE id = $1", [lo, 2 * N + step]),
             ])
             d.execute(change[0], change[1])
-            lite.execute(lite_sql(change[0]), change[1])
+            lite.execute(change[0], change[1])
             sql = PLACES[0].format(rng.choice(["EXISTS", "NOT EXISTS"]), rng.choice(KEYS), rng.choice(CONDITIONS))
             same_rows(d, lite, sql, params_for(sql, rng, lo - 3, 20), step)
     finally:
         d.execute("ROLLBACK")
-        lite.rollback()
+        lite.conn.rollback()
 
 
 # (statement, most entries read for the 10 outer rows, the EXPLAIN line):

@@ -197,6 +197,61 @@ def test_text_keys_compare_as_the_written_on(hooks):
                 d.close()
 
 
+# Projected SELECT lists over one computed key, the ON's only conjunct:
+# the pairs its values find, each left row's matches in the right rows'
+# order, and the NULL-extended rows of a LEFT join, as the pairs tested as
+# written give them; over a table probed for a bound driving range and over
+# a whole one, with a join after it or none; with values that are not
+# integers (REAL, TEXT, NULL, a bad cast) and right columns holding NULLs
+# and repeats.
+PROJECTED_KEYS = [("t.id + 1", "t.id + 1"), ("t.a * 2", "t.a * 2"), ("coalesce(t.a, 3)", "coalesce(t.a, 3)"),
+                  ("t.a * 1.0", "t.a * 1.0"), ("CAST(t.c AS INTEGER)", "lite_int(t.c)"), ("-t.a", "-t.a")]
+PROJECTED_LISTS = ["u.v, t.id", "t.c, u.w, u.id", "u.w", "t.id, u.v, t.id", "u.v + 1, t.a"]
+AFTER = ["", "", " LEFT JOIN t AS s ON s.id = u.v", " JOIN t AS s ON s.id = u.v"]
+BOUNDS = ["", " WHERE t.id BETWEEN $1 AND $1 + 4", " WHERE t.id < $1", " WHERE t.id BETWEEN $1 AND $1 + 4 AND u.v > 2"]
+
+
+def test_projected_computed_keys_keep_the_written_pairs_in_order(hooks):
+    rng = random.Random(105)
+    for round_ in range(6):
+        failing = round_ % 3 == 2
+        words = ["x"] if failing else []
+        t = [(i, rng.choice([None, *range(-2, 12)]), rng.choice([None, *words, *map(str, range(12))]))
+             for i in range(40)]
+        nu = rng.choice([12, 600])
+        u = [(i, rng.choice([None, *range(-2, 14)]), rng.randrange(-1, 8), str(i))
+             for i in sorted(rng.sample(range(-3, nu), nu // 2))]
+        ours, lite = databases(hooks, t, u)
+        try:
+            for _ in range(40):
+                value, lite_value = rng.choice(PROJECTED_KEYS)
+                column = rng.choice(["u.id", "u.t_id"])
+                on = f"{column} = {{}}" if rng.random() < 0.7 else f"{{}} = {column}"
+                after = rng.choice(AFTER)
+                items = rng.choice(PROJECTED_LISTS) + (", s.a" if after and rng.random() < 0.5 else "")
+                head = f"SELECT {items} FROM t {rng.choice(['JOIN', 'LEFT JOIN'])} u ON "
+                tail = after + rng.choice(BOUNDS)
+                params = [rng.randrange(0, 36)] if "$1" in tail else []
+                sql, written = head + on.format(value) + tail, head + on.format(f"CASE WHEN 1 = 1 THEN {value} END") + tail
+                want = bound_outcome(ours[1], written, params)
+                for d in ours:
+                    assert bound_outcome(d, sql, params) == want, (sql, params, t, u)
+                if want[0] == "rows":
+                    lite_sql = (head + on.format(lite_value) + tail).replace("$1", "?1")
+                    expected = [tuple(r) for r in lite.execute(lite_sql, params).fetchall()]
+                    assert sorted(want[1], key=repr) == sorted(expected, key=repr), (sql, params, t, u)
+        finally:
+            for d in ours:
+                d.close()
+
+
+def bound_outcome(d, sql, params):
+    try:
+        return ("rows", [tuple(r) for r in d.query(sql, params).rows])
+    except dz.DataError as e:
+        return ("error", type(e).__name__, str(e))
+
+
 N = 3000
 
 # (statement, EXPLAIN's lines, at most this many entries read)

@@ -41,6 +41,7 @@ OVER_BUDGET = [
     "SELECT a.x, b.x FROM big a CROSS JOIN big b WHERE a.x <> b.x",
     "SELECT a.x, b.x, count(*) FROM big a, big b GROUP BY a.x, b.x",
     "SELECT a.x + b.x FROM big a JOIN big b ON a.x % 7 = b.x % 7",
+    "SELECT a.x, b.x FROM big a JOIN wide b ON b.x = a.x % 7",
     "SELECT * FROM wide ORDER BY x DESC",
 ]
 

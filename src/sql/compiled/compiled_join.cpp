@@ -11,6 +11,7 @@
 #include "sql/compiled/counters.hpp"
 #include "sql/eval/binary_op.hpp"
 #include "sql/eval/session.hpp"
+#include "sql/exec/memory_budget.hpp"
 #include "sql/parser/convert/expr_checks.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/join_aggregate_stream.hpp"
@@ -96,13 +97,22 @@ Result<std::vector<Row>, SqlError> read_driving_rows(txn::ReadTxn& snapshot, con
                                     *plan.driving_row, cancel);
 }
 
+// The right position an integer key map can pair one join's rows on: its
+// one column key with nothing else in the ON, or its one computed key
+// alone, whose pairs are those its INTEGER values equal.
+std::optional<size_t> integer_map_position(const JoinKeyPlan& kp) {
+  if (kp.no_residual && kp.keys.size() == 1) return kp.keys[0].right;
+  if (kp.computed_key_alone) return kp.computed[0].right;
+  return std::nullopt;
+}
+
 // The lookup of one join over its inner rows: an integer key map for one
 // INTEGER key, else the key table over the ON equalities.
 Result<void, SqlError> build_join_lookup(JoinInner& inner, const JoinKeyPlan& kp, const CancelFlag* cancel) {
   if (cache_build_cancelled(cancel)) return fail(SqlError::interrupted());
-  if (kp.no_residual && kp.keys.size() == 1) {
+  if (const std::optional<size_t> integer_at = integer_map_position(kp)) {
     inner.map.emplace();
-    const size_t at = kp.keys[0].right;
+    const size_t at = *integer_at;
     for (size_t i = 0; i < inner.rows.size(); ++i) {
       if (i % 256 == 255 && cache_build_cancelled(cancel)) return fail(SqlError::interrupted());
       const Value& v = inner.rows[i][at];
@@ -230,8 +240,32 @@ Result<bool, SqlError> left_keys_are_integers(const std::vector<Row>& left, size
   return true;
 }
 
+Result<bool, SqlError> values_are_integers(const std::vector<Value>& values, CancelPoll& poll) {
+  for (const Value& v : values) {
+    if (poll.tick()) return fail(SqlError::interrupted());
+    if (!v.is_null() && !v.is(ValueKind::Integer)) return false;
+  }
+  return true;
+}
+
+// Where each left row's key value is: a left column, or the values its one
+// computed key gave, one per left row. A computed key's pairs were the
+// general join's, which charges the rows it builds against the memory
+// budget: here they are charged as it did.
+struct LeftKeys {
+  size_t at = 0;
+  const std::vector<Value>* computed = nullptr;
+
+  const Value& of(const std::vector<Row>& left, size_t i) const {
+    return computed != nullptr ? (*computed)[i] : left[i][at];
+  }
+};
+
+// Requires: every non-NULL left key value and every key the map holds is
+// an INTEGER, so that a pair's keys are equal exactly where the map pairs
+// them.
 Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, const std::vector<Row>& inner,
-                                                      const IntegerKeyMap& map, JoinType type, size_t left_at,
+                                                      const IntegerKeyMap& map, JoinType type, LeftKeys left_keys,
                                                       size_t left_width, size_t right_width,
                                                       const JoinProjectionSplit* projection, CancelPoll& poll) {
   const bool keep_left = type == JoinType::Left || type == JoinType::FullOuter;
@@ -239,9 +273,13 @@ Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, con
   std::vector<uint8_t> matched(keep_right ? inner.size() : 0, 0);
   std::vector<Row> out;
   out.reserve(left.size());
-  for (Row& row : left) {
+  std::optional<HeldRows> held;
+  if (left_keys.computed != nullptr) held.emplace();
+  for (size_t l = 0; l < left.size(); ++l) {
     if (poll.tick()) return fail(SqlError::interrupted());
-    const Value& key = row[left_at];
+    if (held) DZ_CHECK(held->charge(out));
+    Row& row = left[l];
+    const Value& key = left_keys.of(left, l);
     const IntegerKeyRows::mapped_type* hits = nullptr;
     if (key.is(ValueKind::Integer)) {
       if (auto it = map.find(key.as_integer()); it != map.end() && !it->second.empty()) hits = &it->second;
@@ -280,6 +318,7 @@ Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, con
   if (keep_right) {
     for (size_t i = 0; i < inner.size(); ++i) {
       if (poll.tick()) return fail(SqlError::interrupted());
+      if (held) DZ_CHECK(held->charge(out));
       if (matched[i]) continue;
       if (projection != nullptr) {
         out.push_back(project_row_values(projection->picks, inner[i]));
@@ -290,6 +329,7 @@ Result<std::vector<Row>, SqlError> integer_probe_join(std::vector<Row> left, con
       out.push_back(std::move(joined));
     }
   }
+  if (held) DZ_CHECK(held->charge(out));
   return out;
 }
 
@@ -324,6 +364,14 @@ Result<std::optional<QueryResult>, SqlError> walk_and_fold(txn::ReadTxn& snapsho
   count(compiled_counters().join_group_folds);
   count(compiled_counters().join_group_walks);
   return Out(DZ_TRY(folder.finish(plan.residual, cancel)));
+}
+
+// Whether the last join may build only the output projection's values: its
+// ON is column keys alone, or one computed key alone, whose pairs need no
+// other column.
+bool plans_projection(const CompiledJoinPlan& plan) {
+  const JoinKeyPlan& last = plan.key_plans.back();
+  return plan.output_projection && (last.no_residual || last.computed_key_alone);
 }
 
 // The output names when the projected rows are the result as they stand:
@@ -498,7 +546,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
   }
   plan.driving_row = std::make_shared<const RowTemplate>(*plan.sources.front().table);
   if (plan.output_projection) plan.projected = project_column_defs(plan.combined, *plan.output_projection);
-  const bool projected = plan.output_projection && plan.key_plans.back().no_residual;
+  const bool projected = plans_projection(plan);
   plan.pipeline_map = column_map_of(projected ? std::span<const ColumnDef>(plan.projected) : plan.combined);
   if (projected) plan.direct_output = direct_output_names(plan.residual, plan.projected);
 
@@ -560,6 +608,8 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
   }
 
   CancelPoll poll(cancel);
+  // Whether the last join built only the output projection's values.
+  bool rows_projected = false;
   for (size_t k = 0; k < plan.key_plans.size(); ++k) {
     DZ_CHECK(check_cancel(cancel));
     const JoinClause& join = plan.joins[k];
@@ -584,6 +634,17 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
       split = split_output_projection(*plan.output_projection, left_width);
     }
     const JoinProjectionSplit* projection = split ? &*split : nullptr;
+    // The ON is its computed key alone: INTEGER values pair as the map
+    // does, so the pairs are found and projected as a column key's are.
+    if (map && kp.computed_key_alone && computed_keys != nullptr && DZ_TRY(values_are_integers(*computed_keys, poll))) {
+      const bool last = k + 1 == plan.key_plans.size();
+      if (last && plan.output_projection) split = split_output_projection(*plan.output_projection, left_width);
+      count(compiled_counters().integer_probes);
+      rows = DZ_TRY(integer_probe_join(std::move(rows), inner, *map, join.join_type, LeftKeys{0, computed_keys},
+                                       left_width, right_width, split ? &*split : nullptr, poll));
+      rows_projected = last && split.has_value();
+      continue;
+    }
     if (map && kp.no_residual && kp.keys.size() == 1 && DZ_TRY(left_keys_are_integers(rows, kp.keys[0].left, poll))) {
       if (k + 1 == plan.key_plans.size() && plan.group_fold &&
           select_road_switches().join_group_fold.load(std::memory_order_relaxed)) {
@@ -597,8 +658,9 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
         }
       }
       count(compiled_counters().integer_probes);
-      rows = DZ_TRY(integer_probe_join(std::move(rows), inner, *map, join.join_type, kp.keys[0].left, left_width,
-                                       right_width, projection, poll));
+      rows = DZ_TRY(integer_probe_join(std::move(rows), inner, *map, join.join_type, LeftKeys{kp.keys[0].left},
+                                       left_width, right_width, projection, poll));
+      rows_projected = projection != nullptr;
       continue;
     }
     const std::span<const ColumnDef> combined(plan.combined.data(), left_width + right_width);
@@ -613,16 +675,19 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
       if (auto folded = DZ_TRY(fold_aggregate_over_join(rows, inner, in, pipeline))) return std::move(*folded);
     }
     rows = DZ_TRY(execute_join(std::move(rows), inner, in));
+    rows_projected = projection != nullptr;
   }
-  if (plan.output_projection && plan.key_plans.back().no_residual) {
+  if (rows_projected) {
     count(compiled_counters().projected_joins);
     if (plan.direct_output) return QueryResult{*plan.direct_output, std::move(rows)};
     const PipelineInput in{plan.projected, plan.residual, plan.projected.size(), cancel, nullptr, false,
                            false, &plan.pipeline_map};
     return run_select_pipeline(std::move(rows), in);
   }
+  // The plan keeps the projected columns' map where the last join may
+  // project; rows it left whole have the pipeline build their own.
   const PipelineInput in{plan.combined, plan.residual, plan.combined.size(), cancel, nullptr, false,
-                         false, &plan.pipeline_map};
+                         false, plans_projection(plan) ? nullptr : &plan.pipeline_map};
   return run_select_pipeline(std::move(rows), in);
 }
 

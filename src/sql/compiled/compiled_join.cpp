@@ -455,12 +455,10 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
     tables.push_back(base_table(schema, j.table.name));
   }
   if (std::find(tables.begin(), tables.end(), nullptr) != tables.end()) return std::nullopt;
-  std::vector<Expr> computed_conditions;
-  if (written.where_clause && has_computed_constant(**written.where_clause)) {
-    computed_conditions.push_back(**written.where_clause);
-  }
+  std::vector<Expr> computed_constants;
+  if (written.where_clause) collect_computed_constants(**written.where_clause, computed_constants);
   for (const JoinClause& j : written.joins) {
-    if (j.on_clause && has_computed_constant(**j.on_clause)) computed_conditions.push_back(**j.on_clause);
+    if (j.on_clause) collect_computed_constants(**j.on_clause, computed_constants);
   }
   // Planned as if none of them fails: a run where one does declines.
   const std::optional<SelectStmt> planned = planned_join_form(written, tables);
@@ -475,7 +473,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
   }
 
   CompiledJoinPlan plan;
-  plan.computed_conditions = std::move(computed_conditions);
+  plan.computed_constants = std::move(computed_constants);
   plan.joins = s.joins;
   auto add_source = [&](const std::string& name, const std::optional<std::string>& alias) {
     const TableSchema* table = base_table(schema, name);
@@ -545,7 +543,10 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
         plan_driving_walk(*plan.sources.front().table, plan.sources.front().qualifier, plan.driving_filter, read);
   }
   plan.driving_row = std::make_shared<const RowTemplate>(*plan.sources.front().table);
-  if (plan.output_projection) plan.projected = project_column_defs(plan.combined, *plan.output_projection);
+  if (plan.output_projection) {
+    plan.projected = project_column_defs(plan.combined, *plan.output_projection);
+    plan.last_split = split_output_projection(*plan.output_projection, plan.left_widths.back());
+  }
   const bool projected = plans_projection(plan);
   plan.pipeline_map = column_map_of(projected ? std::span<const ColumnDef>(plan.projected) : plan.combined);
   if (projected) plan.direct_output = direct_output_names(plan.residual, plan.projected);
@@ -565,10 +566,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
   return plan;
 }
 
-bool compiled_join_declines(const CompiledJoinPlan& plan) {
-  return std::any_of(plan.computed_conditions.begin(), plan.computed_conditions.end(),
-                     [](const Expr& c) { return computed_constant_fails(c); });
-}
+bool compiled_join_declines(const CompiledJoinPlan& plan) { return any_computed_constant_fails(plan.computed_constants); }
 
 Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,
                                                     JoinCacheSlot& slot) {
@@ -628,21 +626,18 @@ Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, cons
         DZ_TRY(inner_rows_for(snapshot, plan, slot, k, rows, poll, false, computed_keys));
     const std::vector<Row>& inner = joined->rows;
     const std::optional<IntegerKeyMap>& map = joined->map;
-    // A residual ON condition reads whole combined rows.
-    std::optional<JoinProjectionSplit> split;
-    if (k + 1 == plan.key_plans.size() && plan.output_projection && kp.no_residual) {
-      split = split_output_projection(*plan.output_projection, left_width);
-    }
-    const JoinProjectionSplit* projection = split ? &*split : nullptr;
+    // The last join may build only the output's values; a residual ON
+    // condition reads whole combined rows.
+    const bool last = k + 1 == plan.key_plans.size();
+    const JoinProjectionSplit* last_split = last && plan.last_split ? &*plan.last_split : nullptr;
+    const JoinProjectionSplit* projection = kp.no_residual ? last_split : nullptr;
     // The ON is its computed key alone: INTEGER values pair as the map
     // does, so the pairs are found and projected as a column key's are.
     if (map && kp.computed_key_alone && computed_keys != nullptr && DZ_TRY(values_are_integers(*computed_keys, poll))) {
-      const bool last = k + 1 == plan.key_plans.size();
-      if (last && plan.output_projection) split = split_output_projection(*plan.output_projection, left_width);
       count(compiled_counters().integer_probes);
       rows = DZ_TRY(integer_probe_join(std::move(rows), inner, *map, join.join_type, LeftKeys{0, computed_keys},
-                                       left_width, right_width, split ? &*split : nullptr, poll));
-      rows_projected = last && split.has_value();
+                                       left_width, right_width, last_split, poll));
+      rows_projected = last_split != nullptr;
       continue;
     }
     if (map && kp.no_residual && kp.keys.size() == 1 && DZ_TRY(left_keys_are_integers(rows, kp.keys[0].left, poll))) {

@@ -84,6 +84,8 @@ struct CompiledJoinPlan {
   // builds only these values.
   std::optional<std::vector<size_t>> output_projection;
   std::vector<ColumnDef> projected;
+  // The projection split at the last join's left width, worked out once.
+  std::optional<JoinProjectionSplit> last_split;
   // The pipeline's source columns' map: the projected ones' when the last
   // join builds only those, else the combined ones'.
   ColumnMap pipeline_map;
@@ -102,11 +104,11 @@ struct CompiledJoinPlan {
   // With the fold over a single join whose driving read would walk the
   // whole table: that walk, folding each entry as it is read.
   std::optional<DrivingWalk> driving_walk;
-  // The written WHERE and ON conditions holding expressions computed once
+  // The expressions of the written WHERE and ON conditions computed once
   // per run (`$1 + 9`, CAST($1 AS INTEGER)): the plan reads them as
   // constants, so a run where one of them fails is left to the general
   // road, which tests such conditions row by row.
-  std::vector<Expr> computed_conditions;
+  std::vector<Expr> computed_constants;
 };
 
 // Inner row indices per INTEGER key, in table order; NULL keys not entered.
@@ -145,7 +147,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
                                                          bool probes = true);
 
 // Whether a run under the current parameters must be left to the general
-// road: an expression of `computed_conditions` fails.
+// road: one of `computed_constants` fails.
 bool compiled_join_declines(const CompiledJoinPlan& plan);
 
 Result<QueryResult, SqlError> execute_compiled_join(txn::ReadTxn& snapshot, const CompiledJoinPlan& plan,

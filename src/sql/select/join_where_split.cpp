@@ -116,6 +116,19 @@ bool computed_constant_fails(const Expr& condition) {
   return fails;
 }
 
+void collect_computed_constants(const Expr& condition, std::vector<Expr>& out) {
+  walk_operands(condition, [&](const Expr& e) {
+    if (plain_constant(e) || !expr_is_row_independent(e)) return WalkStep::Descend;
+    out.push_back(e);
+    return WalkStep::Skip;
+  });
+}
+
+bool any_computed_constant_fails(std::span<const Expr> constants) {
+  return std::any_of(constants.begin(), constants.end(),
+                     [](const Expr& e) { return !eval_const_expr(e, nullptr).has_value(); });
+}
+
 bool has_computed_constant(const Expr& condition) {
   return !walk_operands(condition, [](const Expr& e) {
     return plain_constant(e) || !expr_is_row_independent(e) ? WalkStep::Descend : WalkStep::Stop;

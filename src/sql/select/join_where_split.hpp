@@ -51,6 +51,12 @@ bool computed_constants_failing();
 bool computed_constant_fails(const Expr& condition);
 // Whether a condition holds such an expression.
 bool has_computed_constant(const Expr& condition);
+// The expressions `computed_constant_fails` computes for `condition`, in
+// its order, appended to `out`: what a plan kept across runs tests on each
+// run instead of walking the condition again.
+void collect_computed_constants(const Expr& condition, std::vector<Expr>& out);
+// Whether one of them fails under the current parameters.
+bool any_computed_constant_fails(std::span<const Expr> constants);
 // Whether one of a join's WHERE and ON conditions holds one that fails.
 bool join_computed_constant_fails(const SelectStmt& s);
 

@@ -5,6 +5,8 @@
 
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <type_traits>
 #include <vector>
 
@@ -77,17 +79,21 @@ enum class WalkStep : uint8_t { Descend, Skip, Stop };
 template <class E, class F>
   requires std::is_same_v<std::remove_const_t<E>, Expr>
 bool walk_operands(E& root, F&& visit) {
-  std::vector<E*> work{&root};
-  std::vector<E*> children;
+  // One allocation serves the walk of a small condition; planning walks
+  // the conditions of every statement many times.
+  std::vector<E*> work;
+  work.reserve(16);
+  work.push_back(&root);
   while (!work.empty()) {
     E* node = work.back();
     work.pop_back();
     const WalkStep step = visit(*node);
     if (step == WalkStep::Stop) return false;
     if (step == WalkStep::Skip) continue;
-    children.clear();
-    for_each_operand(*node, [&](E& child) { children.push_back(&child); });
-    for (auto it = children.rbegin(); it != children.rend(); ++it) work.push_back(*it);
+    // Operands pushed in order, then turned, so the first is visited next.
+    const size_t first = work.size();
+    for_each_operand(*node, [&](E& child) { work.push_back(&child); });
+    std::reverse(work.begin() + static_cast<std::ptrdiff_t>(first), work.end());
   }
   return true;
 }

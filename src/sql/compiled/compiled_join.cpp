@@ -175,8 +175,8 @@ Result<std::shared_ptr<const JoinInner>, SqlError> inner_rows_for(txn::ReadTxn& 
     if (keys->size() * kRowsPerProbedKey <= tree->entry_count) {
       auto inner = std::make_shared<JoinInner>();
       const std::optional<Expr>& own = plan.own_filters[k];
-      inner->rows =
-          DZ_TRY(read_probed_rows(snapshot, *source.table, source.read, *probe, *keys, cancel, own ? &*own : nullptr));
+      inner->rows = DZ_TRY(read_probed_rows(snapshot, *source.table, source.read, *probe, *keys, cancel,
+                                            own ? &*own : nullptr, source.whole_row.get()));
       DZ_CHECK(build_join_lookup(*inner, plan.key_plans[k], cancel));
       count(compiled_counters().join_probes);
       return std::shared_ptr<const JoinInner>(std::move(inner));
@@ -482,7 +482,8 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
     plan.left_widths.push_back(plan.combined.size());
     append_source_columns(plan.combined, qualifier, plain_table(*table));
     auto shared = std::make_shared<const TableSchema>(table->clone());
-    plan.sources.push_back(CompiledJoinSource{shared, qualifier, read_statement(*table, name, names)});
+    plan.sources.push_back(CompiledJoinSource{shared, qualifier, read_statement(*table, name, names),
+                                              std::make_shared<const RowTemplate>(*shared)});
     return true;
   };
   if (!add_source(s.from, s.from_alias)) return std::nullopt;
@@ -542,7 +543,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
     plan.driving_walk =
         plan_driving_walk(*plan.sources.front().table, plan.sources.front().qualifier, plan.driving_filter, read);
   }
-  plan.driving_row = std::make_shared<const RowTemplate>(*plan.sources.front().table);
+  plan.driving_row = plan.sources.front().whole_row;
   if (plan.output_projection) {
     plan.projected = project_column_defs(plan.combined, *plan.output_projection);
     plan.last_split = split_output_projection(*plan.output_projection, plan.left_widths.back());

@@ -49,6 +49,8 @@ struct CompiledJoinSource {
   std::shared_ptr<const TableSchema> table;
   std::string qualifier;  // the alias, else the name as written
   SelectStmt read;        // reads the columns the statement names
+  // The decode layout of its whole rows, built once for the probes' reads.
+  std::shared_ptr<const RowTemplate> whole_row;
 };
 
 struct CompiledJoinPlan {

@@ -162,12 +162,12 @@ namespace {
 template <class Txn>
 Result<std::vector<Row>, SqlError> read_probed(Txn& snapshot, const TableSchema& inner, const SelectStmt& read,
                                                const JoinProbe& probe, std::span<const int64_t> keys,
-                                               const CancelFlag* cancel, const Expr* own) {
+                                               const CancelFlag* cancel, const Expr* own, const RowTemplate* whole) {
   if (probe.road == JoinProbe::Road::PrimaryKey) {
-    return read_rows_by_integer_keys(snapshot, inner, read, keys, cancel);
+    return read_rows_by_integer_keys(snapshot, inner, read, keys, cancel, whole);
   }
   if (probe.road == JoinProbe::Road::KeyPrefix) {
-    return read_rows_by_integer_key_prefixes(snapshot, inner, read, keys, cancel);
+    return read_rows_by_integer_key_prefixes(snapshot, inner, read, keys, cancel, whole);
   }
   // The index road: every key's entries gathered before their rows are
   // read in key order (one read per key cost more than the rows it found),
@@ -180,7 +180,7 @@ Result<std::vector<Row>, SqlError> read_probed(Txn& snapshot, const TableSchema&
     row_key_bounds = key_column_bounds(inner, inner.primary_key[0], split_conjuncts(*own));
   }
   return read_rows_by_integer_index_keys(snapshot, inner, read_with_key(inner, read), *index, keys, cancel,
-                                         std::move(row_key_bounds));
+                                         std::move(row_key_bounds), whole);
 }
 
 }  // namespace
@@ -188,15 +188,15 @@ Result<std::vector<Row>, SqlError> read_probed(Txn& snapshot, const TableSchema&
 Result<std::vector<Row>, SqlError> read_probed_rows(txn::ReadTxn& snapshot, const TableSchema& inner,
                                                     const SelectStmt& read, const JoinProbe& probe,
                                                     std::span<const int64_t> keys, const CancelFlag* cancel,
-                                                    const Expr* own) {
-  return read_probed(snapshot, inner, read, probe, keys, cancel, own);
+                                                    const Expr* own, const RowTemplate* whole) {
+  return read_probed(snapshot, inner, read, probe, keys, cancel, own, whole);
 }
 
 Result<std::vector<Row>, SqlError> read_probed_rows(txn::WriteTxn& txn, const TableSchema& inner,
                                                     const SelectStmt& read, const JoinProbe& probe,
                                                     std::span<const int64_t> keys, const CancelFlag* cancel,
-                                                    const Expr* own) {
-  return read_probed(txn, inner, read, probe, keys, cancel, own);
+                                                    const Expr* own, const RowTemplate* whole) {
+  return read_probed(txn, inner, read, probe, keys, cancel, own, whole);
 }
 
 }  // namespace dz::sql

@@ -27,6 +27,8 @@
 
 namespace dz::sql {
 
+class RowTemplate;
+
 // A probe reads the inner table's rows of one key value; reading the whole
 // table is chosen unless it holds at least this many rows per distinct key.
 inline constexpr uint64_t kRowsPerProbedKey = 8;
@@ -84,13 +86,14 @@ Result<std::optional<std::vector<int64_t>>, SqlError> computed_probe_keys(std::s
 // and read only `inner`'s columns, which the join tests on its pairs
 // anyway; on the index road their bounds on the primary key start and end
 // each key's walk over the entries, so a row they would drop is not read.
+// `whole`: the inner table's whole-row template, when the caller keeps one.
 Result<std::vector<Row>, SqlError> read_probed_rows(txn::ReadTxn& snapshot, const TableSchema& inner,
                                                     const SelectStmt& read, const JoinProbe& probe,
                                                     std::span<const int64_t> keys, const CancelFlag* cancel,
-                                                    const Expr* own = nullptr);
+                                                    const Expr* own = nullptr, const RowTemplate* whole = nullptr);
 Result<std::vector<Row>, SqlError> read_probed_rows(txn::WriteTxn& txn, const TableSchema& inner,
                                                     const SelectStmt& read, const JoinProbe& probe,
                                                     std::span<const int64_t> keys, const CancelFlag* cancel,
-                                                    const Expr* own = nullptr);
+                                                    const Expr* own = nullptr, const RowTemplate* whole = nullptr);
 
 }  // namespace dz::sql

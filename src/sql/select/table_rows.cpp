@@ -164,12 +164,17 @@ struct KeyTree {
 // once for all of them.
 Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(ScanSource& source, const TableSchema& table,
                                                              const SelectStmt& stmt, std::span<const int64_t> keys,
-                                                             const CancelFlag* cancel, KeyTree tree) {
+                                                             const CancelFlag* cancel, KeyTree tree,
+                                                             const RowTemplate* whole) {
   DZ_CHECK(check_cancel(cancel));
   if (keys.empty()) return std::vector<Row>();
   const std::optional<IndexDecodePlan> plan = DZ_TRY(build_index_decode_plan(table, stmt, cancel));
   std::optional<PlannedDecode> planned;
-  if (plan) planned = PlannedDecode{&*plan, &table.ensure_column_map(), nullptr};
+  if (plan) {
+    planned = PlannedDecode{&*plan, &table.ensure_column_map(), nullptr};
+  } else if (whole != nullptr) {
+    planned = PlannedDecode{nullptr, &table.ensure_column_map(), nullptr, whole};
+  }
   AccessPath path = path::PkList{std::vector<int64_t>(keys.begin(), keys.end()), true};
   if (tree.prefixes || tree.index != nullptr) {
     path::KeyProbes probes;
@@ -206,32 +211,36 @@ namespace dz::sql {
 
 Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::ReadTxn& txn, const TableSchema& table,
                                                              const SelectStmt& stmt, std::span<const int64_t> keys,
-                                                             const CancelFlag* cancel) {
+                                                             const CancelFlag* cancel,
+                                                             const RowTemplate* whole) {
   ReadScanSource source(txn);
-  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{});
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{}, whole);
 }
 
 Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::WriteTxn& txn, const TableSchema& table,
                                                              const SelectStmt& stmt, std::span<const int64_t> keys,
-                                                             const CancelFlag* cancel) {
+                                                             const CancelFlag* cancel,
+                                                             const RowTemplate* whole) {
   WriteScanSource source(txn);
-  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{});
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{}, whole);
 }
 
 Result<std::vector<Row>, SqlError> read_rows_by_integer_key_prefixes(txn::ReadTxn& txn, const TableSchema& table,
                                                                      const SelectStmt& stmt,
                                                                      std::span<const int64_t> keys,
-                                                                     const CancelFlag* cancel) {
+                                                                     const CancelFlag* cancel,
+                                                                     const RowTemplate* whole) {
   ReadScanSource source(txn);
-  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{true, nullptr});
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{true, nullptr}, whole);
 }
 
 Result<std::vector<Row>, SqlError> read_rows_by_integer_key_prefixes(txn::WriteTxn& txn, const TableSchema& table,
                                                                      const SelectStmt& stmt,
                                                                      std::span<const int64_t> keys,
-                                                                     const CancelFlag* cancel) {
+                                                                     const CancelFlag* cancel,
+                                                                     const RowTemplate* whole) {
   WriteScanSource source(txn);
-  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{true, nullptr});
+  return read_rows_by_integer_keys(source, table, stmt, keys, cancel, KeyTree{true, nullptr}, whole);
 }
 
 bool plain_integer_index(const TableSchema& table, const IndexDef& index, size_t column) {
@@ -248,20 +257,22 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_index_keys(txn::ReadTxn&
                                                                    const SelectStmt& stmt, const IndexDef& index,
                                                                    std::span<const int64_t> keys,
                                                                    const CancelFlag* cancel,
-                                                                   std::vector<RangeBound> row_key_bounds) {
+                                                                   std::vector<RangeBound> row_key_bounds,
+                                                                   const RowTemplate* whole) {
   ReadScanSource source(txn);
   return read_rows_by_integer_keys(source, table, stmt, keys, cancel,
-                                   KeyTree{false, &index, std::move(row_key_bounds)});
+                                   KeyTree{false, &index, std::move(row_key_bounds)}, whole);
 }
 
 Result<std::vector<Row>, SqlError> read_rows_by_integer_index_keys(txn::WriteTxn& txn, const TableSchema& table,
                                                                    const SelectStmt& stmt, const IndexDef& index,
                                                                    std::span<const int64_t> keys,
                                                                    const CancelFlag* cancel,
-                                                                   std::vector<RangeBound> row_key_bounds) {
+                                                                   std::vector<RangeBound> row_key_bounds,
+                                                                   const RowTemplate* whole) {
   WriteScanSource source(txn);
   return read_rows_by_integer_keys(source, table, stmt, keys, cancel,
-                                   KeyTree{false, &index, std::move(row_key_bounds)});
+                                   KeyTree{false, &index, std::move(row_key_bounds)}, whole);
 }
 
 namespace {

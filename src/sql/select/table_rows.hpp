@@ -23,6 +23,8 @@
 
 namespace dz::sql {
 
+class RowTemplate;
+
 struct TableRows {
   std::vector<Row> rows;
   bool where_applied = false;
@@ -80,16 +82,21 @@ Result<TableRows, SqlError> read_table_rows(txn::ReadTxn& txn, const TableSchema
 Result<TableRows, SqlError> read_table_rows(txn::WriteTxn& txn, const TableSchema& table, const SelectStmt& stmt,
                                             const CancelFlag* cancel);
 
+// Each read below decodes whole rows through `whole` when the caller keeps
+// the table's template (a compiled plan), else through one it builds.
+
 // The rows of a table with one INTEGER primary-key column whose key is among
 // `keys` (ascending, distinct), read by point lookups: the rows a full read
 // of `stmt` (no WHERE) gives for those keys, in the same order and decoded
 // the same way.
 Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::ReadTxn& txn, const TableSchema& table,
                                                              const SelectStmt& stmt, std::span<const int64_t> keys,
-                                                             const CancelFlag* cancel);
+                                                             const CancelFlag* cancel,
+                                                             const RowTemplate* whole = nullptr);
 Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::WriteTxn& txn, const TableSchema& table,
                                                              const SelectStmt& stmt, std::span<const int64_t> keys,
-                                                             const CancelFlag* cancel);
+                                                             const CancelFlag* cancel,
+                                                             const RowTemplate* whole = nullptr);
 
 // The same for a table whose leading primary-key column is INTEGER and
 // followed by others: the rows whose leading key is among `keys`, one
@@ -97,11 +104,13 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_keys(txn::WriteTxn& txn,
 Result<std::vector<Row>, SqlError> read_rows_by_integer_key_prefixes(txn::ReadTxn& txn, const TableSchema& table,
                                                                      const SelectStmt& stmt,
                                                                      std::span<const int64_t> keys,
-                                                                     const CancelFlag* cancel);
+                                                                     const CancelFlag* cancel,
+                                                                     const RowTemplate* whole = nullptr);
 Result<std::vector<Row>, SqlError> read_rows_by_integer_key_prefixes(txn::WriteTxn& txn, const TableSchema& table,
                                                                      const SelectStmt& stmt,
                                                                      std::span<const int64_t> keys,
-                                                                     const CancelFlag* cancel);
+                                                                     const CancelFlag* cancel,
+                                                                     const RowTemplate* whole = nullptr);
 
 // The same for a plain B-tree index whose leading column is INTEGER
 // (`plain_integer_index`): the rows whose value there is among `keys`,
@@ -113,12 +122,14 @@ Result<std::vector<Row>, SqlError> read_rows_by_integer_index_keys(txn::ReadTxn&
                                                                    const SelectStmt& stmt, const IndexDef& index,
                                                                    std::span<const int64_t> keys,
                                                                    const CancelFlag* cancel,
-                                                                   std::vector<RangeBound> row_key_bounds = {});
+                                                                   std::vector<RangeBound> row_key_bounds = {},
+                                                                   const RowTemplate* whole = nullptr);
 Result<std::vector<Row>, SqlError> read_rows_by_integer_index_keys(txn::WriteTxn& txn, const TableSchema& table,
                                                                    const SelectStmt& stmt, const IndexDef& index,
                                                                    std::span<const int64_t> keys,
                                                                    const CancelFlag* cancel,
-                                                                   std::vector<RangeBound> row_key_bounds = {});
+                                                                   std::vector<RangeBound> row_key_bounds = {},
+                                                                   const RowTemplate* whole = nullptr);
 // Whether `index` has no predicate, is a B-tree of columns only and is led
 // by the INTEGER column `column`.
 bool plain_integer_index(const TableSchema& table, const IndexDef& index, size_t column);

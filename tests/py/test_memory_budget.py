@@ -41,7 +41,9 @@ OVER_BUDGET = [
     "SELECT a.x, b.x FROM big a CROSS JOIN big b WHERE a.x <> b.x",
     "SELECT a.x, b.x, count(*) FROM big a, big b GROUP BY a.x, b.x",
     "SELECT a.x + b.x FROM big a JOIN big b ON a.x % 7 = b.x % 7",
-    "SELECT a.x, b.x FROM big a JOIN wide b ON b.x = a.x % 7",
+    # A computed key pairing 600 rows with about 14 of the 100 in `few` each.
+    "SELECT a.x, f.x FROM big a JOIN few f ON f.x = a.x % 7",
+    "SELECT a.x, f.x FROM big a LEFT JOIN few f ON f.x = a.x % 7",
     "SELECT * FROM wide ORDER BY x DESC",
 ]
 
@@ -53,6 +55,8 @@ def test_results_past_the_budget_fail_with_its_error(budget):
     d.execute("INSERT INTO wide SELECT id + 1000, id % 89, 'row' FROM big")
     for k in range(2, 33):
         d.execute(f"INSERT INTO wide SELECT id + {k * 1000}, id % 83, 'row' FROM big")
+    d.execute("CREATE TABLE few (id INTEGER PRIMARY KEY, x INTEGER)")
+    d.execute("INSERT INTO few SELECT id, id % 7 FROM big WHERE id < 100")
     for sql in OVER_BUDGET:
         with pytest.raises(m.OperationalError) as info:
             d.query(sql)

@@ -199,8 +199,8 @@ def test_text_keys_compare_as_the_written_on(hooks):
 
 # Projected SELECT lists over one computed key, the ON's only conjunct:
 # the pairs its values find, each left row's matches in the right rows'
-# order, and the NULL-extended rows of a LEFT join, as the pairs tested as
-# written give them; over a table probed for a bound driving range and over
+# order, and the NULL-extended rows of LEFT, RIGHT and FULL joins, as the
+# pairs tested as written give them; over a table probed for a bound driving range and over
 # a whole one, with a join after it or none; with values that are not
 # integers (REAL, TEXT, NULL, a bad cast) and right columns holding NULLs
 # and repeats.
@@ -229,7 +229,7 @@ def test_projected_computed_keys_keep_the_written_pairs_in_order(hooks):
                 on = f"{column} = {{}}" if rng.random() < 0.7 else f"{{}} = {column}"
                 after = rng.choice(AFTER)
                 items = rng.choice(PROJECTED_LISTS) + (", s.a" if after and rng.random() < 0.5 else "")
-                head = f"SELECT {items} FROM t {rng.choice(['JOIN', 'LEFT JOIN'])} u ON "
+                head = f"SELECT {items} FROM t {rng.choice(['JOIN', 'LEFT JOIN', 'RIGHT JOIN', 'FULL JOIN'])} u ON "
                 tail = after + rng.choice(BOUNDS)
                 params = [rng.randrange(0, 36)] if "$1" in tail else []
                 sql, written = head + on.format(value) + tail, head + on.format(f"CASE WHEN 1 = 1 THEN {value} END") + tail

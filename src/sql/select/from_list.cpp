@@ -16,6 +16,7 @@
 #include "sql/select/join_probe.hpp"
 #include "sql/select/join_sources_order.hpp"
 #include "sql/select/join_where_split.hpp"
+#include "sql/select/kept_join_form.hpp"
 #include "sql/select/key_order_read.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
@@ -332,12 +333,34 @@ void plan_reads(const SelectContext<Txn>& ctx, FromListPlan& plan) {
   plan.joins.resize(stmt.joins.size());
 }
 
+// The form and plan a compiled statement keeps for its own join beside
+// other sources (`kept_join_form.hpp`): weighed anew when an item's
+// expected rows or the failing of computed constants differ from the run
+// that planned them.
+template <class Txn>
+FromListPlan& kept_sources_plan(const SelectContext<Txn>& ctx, const SelectStmt& written, KeptJoinForm& kept,
+                                std::optional<FromListPlan>& own) {
+  KeptJoinForm::Weighed now{join_item_rows(ctx, written, {}), computed_constants_failing()};
+  if (kept.weighed != now) {
+    kept.form = sources_join_form(ctx, written);
+    kept.plan.reset();
+    kept.weighed = std::move(now);
+  }
+  const SelectStmt* form = kept.form ? &*kept.form : &written;
+  if (kept.plan) return *kept.plan;
+  FromListPlan& plan = join_plan_outlives_run(*form) ? *(kept.plan = std::make_unique<FromListPlan>()) : own.emplace();
+  plan.stmt = form;
+  plan_reads(ctx, plan);
+  return plan;
+}
+
 // Over stored tables, the statement runs in its planned join form, its FROM
 // table read under the WHERE conjuncts that name it alone. A recursive
-// term's step takes the plan it keeps beside its kept form, else one made
-// now into `own`.
+// term's step takes the plan it keeps beside its kept form, a compiled
+// statement's join beside other sources the one it keeps (`kept_join`),
+// else one made now into `own`.
 template <class Txn>
-FromListPlan& from_list_plan(const SelectContext<Txn>& ctx, const SelectStmt& written,
+FromListPlan& from_list_plan(const SelectContext<Txn>& ctx, const SelectStmt& written, KeptJoinForm* kept_join,
                              std::optional<FromListPlan>& own) {
   // A recursive term's step names its working rows, never only stored
   // tables.
@@ -357,6 +380,8 @@ FromListPlan& from_list_plan(const SelectContext<Txn>& ctx, const SelectStmt& wr
       }
       return *kept;
     }
+  } else if (kept_join != nullptr) {
+    return kept_sources_plan(ctx, written, *kept_join, own);
   } else {
     // Beside other sources the order is weighed on the rows each gives.
     planned = sources_join_form(ctx, written);
@@ -454,8 +479,9 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   const ComputedConstantsFail computed_fail(ctx.recursive_join_form != nullptr
                                                 ? ctx.recursive_join_form->computed_constants_fail(written)
                                                 : join_computed_constant_fails(written));
+  const KeptJoinFormHold held(written);
   std::optional<FromListPlan> own;
-  FromListPlan& plan = from_list_plan(ctx, written, own);
+  FromListPlan& plan = from_list_plan(ctx, written, held.form(), own);
   const SelectStmt& stmt = *plan.stmt;
   const std::optional<StoredColumns>& stored_items = plan.stored_items;
   const std::optional<Expr>& filter = plan.filter;

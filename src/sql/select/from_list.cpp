@@ -210,11 +210,28 @@ Result<ResolvedItem, SqlError> named_item(const SharedRows& named, const std::st
   return ResolvedItem{*told, DZ_TRY(clone_rows_cancellable(named.rows, cancel))};
 }
 
+// A derived table's columns under the names its rows came under, told
+// again only when `told` holds other names.
+template <class Txn>
+Result<FromSource, SqlError> derived_source(const SelectContext<Txn>& ctx, const DerivedTable& derived,
+                                            std::span<const std::string> names,
+                                            std::optional<ToldDerivedColumns>& told) {
+  if (!told || !std::equal(names.begin(), names.end(), told->names.begin(), told->names.end())) {
+    const std::vector<Collation> collations = query_column_flags(ctx.schema, ctx.ctes, *derived.query, names.size());
+    FromSource source{derived.alias, DZ_TRY(columns_of(derived.alias, names, collations))};
+    told = ToldDerivedColumns{std::vector<std::string>(names.begin(), names.end()), std::move(source)};
+  }
+  return told->source;
+}
+
+// `told`: the plan's slot for the item's columns when it is a derived
+// table.
 template <class Txn>
 Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, const std::string& name,
                                                  const std::optional<std::string>& alias, const DerivedTable* derived,
                                                  const std::optional<std::unordered_set<std::string>>& read_names,
                                                  RepeatedViews& views, const SelectStmt& stmt, size_t position,
+                                                 std::optional<ToldDerivedColumns>& told,
                                                  const Expr* filter = nullptr) {
   if (derived != nullptr) {
     std::optional<SelectQuery> pushed;
@@ -226,10 +243,7 @@ Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, 
     ExecutionResult executed = DZ_TRY(execute_query(ctx, pushed ? *pushed : *derived->query));
     if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
     QueryResult result = std::move(executed).take_query();
-    const std::vector<Collation> collations =
-        query_column_flags(ctx.schema, ctx.ctes, *derived->query, result.columns.size());
-    return ResolvedItem{FromSource{derived->alias, DZ_TRY(columns_of(derived->alias, result.columns, collations))},
-                        std::move(result.rows)};
+    return ResolvedItem{DZ_TRY(derived_source(ctx, *derived, result.columns, told)), std::move(result.rows)};
   }
   const std::string qualifier = alias.value_or(name);
   const std::string folded = fold_name(name);
@@ -331,6 +345,7 @@ void plan_reads(const SelectContext<Txn>& ctx, FromListPlan& plan) {
   }
   plan.read_names = join_read_names(stmt);
   plan.joins.resize(stmt.joins.size());
+  plan.derived_columns.resize(stmt.joins.size() + 1);
 }
 
 // The form and plan a compiled statement keeps for its own join beside
@@ -499,7 +514,7 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
         named != nullptr
             ? DZ_TRY(named_item(*named, stmt.from_alias.value_or(stmt.from), plan.named_source, ctx.cancel))
             : DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived, read_names, views, stmt, 0,
-                                       filter ? &*filter : nullptr));
+                                       plan.derived_columns[0], filter ? &*filter : nullptr));
     list.add(std::move(first.source));
     list.rows = std::move(first.rows);
     left_key_order = first.key_order;
@@ -521,8 +536,8 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     const TableSchema* stored = derived == nullptr ? stored_table_item(ctx, join.table.name) : nullptr;
     ResolvedItem item;
     if (stored == nullptr) {
-      item = DZ_TRY(
-          resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names, views, stmt, position));
+      item = DZ_TRY(resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names, views, stmt,
+                                      position, plan.derived_columns[position]));
     }
     const std::string qualifier = join.table.alias.value_or(join.table.name);
     const size_t left_width = list.combined.size();

@@ -377,6 +377,11 @@ FromListPlan& kept_sources_plan(const SelectContext<Txn>& ctx, const SelectStmt&
 template <class Txn>
 FromListPlan& from_list_plan(const SelectContext<Txn>& ctx, const SelectStmt& written, KeptJoinForm* kept_join,
                              std::optional<FromListPlan>& own) {
+  // A kept form was weighed for a statement that names other sources than
+  // stored tables, which its later runs name too.
+  if (kept_join != nullptr && kept_join->weighed && ctx.recursive_join_form == nullptr) {
+    return kept_sources_plan(ctx, written, *kept_join, own);
+  }
   // A recursive term's step names its working rows, never only stored
   // tables.
   const bool step = ctx.recursive_join_form != nullptr && ctx.recursive_join_form->names_working_once(written);

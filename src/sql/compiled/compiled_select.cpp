@@ -23,6 +23,7 @@ Result<ExecutionResult, SqlError> CompiledSelect::execute(GeneralExecutor& conn,
   const auto* query = std::get_if<SelectQuery>(&stmt.v);
   if (query == nullptr) return fail(SqlError::unsupported("CompiledSelect received non-SELECT statement"));
   const KeptRecursiveFormsScope kept_forms(*query, recursive_forms_);
+  const KeptJoinFormsScope kept_join(*query, join_forms_);
   // Inside the write transaction the query must see its own changes: no
   // plan and no cached result, unless it has changed nothing yet. Then
   // the newest commit is its own state (no other writer commits while it

@@ -17,6 +17,7 @@
 #include "sql/compiled/compiled_subqueries.hpp"
 #include "sql/compiled/compiled_statement.hpp"
 #include "sql/compiled/result_cache.hpp"
+#include "sql/select/kept_join_form.hpp"
 #include "sql/select/kept_recursive_forms.hpp"
 
 namespace dz::sql {
@@ -64,6 +65,8 @@ class CompiledSelect final : public CompiledStatement {
   std::unique_ptr<SelectResultCache> result_cache_;
   // The join forms of the query's recursive WITH items, kept between runs.
   KeptRecursiveForms recursive_forms_;
+  // The form of the main SELECT's join beside other sources, kept between runs.
+  KeptJoinForms join_forms_;
 };
 
 }  // namespace dz::sql

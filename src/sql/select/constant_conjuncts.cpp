@@ -22,16 +22,21 @@ bool holds_for_every_row(const Expr& conjunct) {
 
 std::optional<SelectStmt> without_holding_constant_conjuncts(const SelectStmt& stmt) {
   if (!stmt.where_clause) return std::nullopt;
-  std::vector<Expr> kept;
+  // The conjuncts are copied only once one is taken out: most statements
+  // hold none that is, and go on as written.
+  std::vector<const Expr*> staying;
   bool dropped = false;
   for (const Expr* conjunct : split_conjuncts(**stmt.where_clause)) {
     if (holds_for_every_row(*conjunct)) {
       dropped = true;
       continue;
     }
-    kept.push_back(*conjunct);
+    staying.push_back(conjunct);
   }
   if (!dropped) return std::nullopt;
+  std::vector<Expr> kept;
+  kept.reserve(staying.size());
+  for (const Expr* conjunct : staying) kept.push_back(*conjunct);
   SelectStmt out = stmt;
   out.where_clause.reset();
   if (std::optional<Expr> rest = conjoin(std::move(kept))) out.where_clause = Box<Expr>(std::move(*rest));

@@ -16,6 +16,7 @@
 #include "sql/select/join_probe.hpp"
 #include "sql/select/join_sources_order.hpp"
 #include "sql/select/join_where_split.hpp"
+#include "sql/select/kept_join_form.hpp"
 #include "sql/select/key_order_read.hpp"
 #include "sql/select/output_columns.hpp"
 #include "sql/select/pipeline.hpp"
@@ -209,11 +210,28 @@ Result<ResolvedItem, SqlError> named_item(const SharedRows& named, const std::st
   return ResolvedItem{*told, DZ_TRY(clone_rows_cancellable(named.rows, cancel))};
 }
 
+// A derived table's columns under the names its rows came under, told
+// again only when `told` holds other names.
+template <class Txn>
+Result<FromSource, SqlError> derived_source(const SelectContext<Txn>& ctx, const DerivedTable& derived,
+                                            std::span<const std::string> names,
+                                            std::optional<ToldDerivedColumns>& told) {
+  if (!told || !std::equal(names.begin(), names.end(), told->names.begin(), told->names.end())) {
+    const std::vector<Collation> collations = query_column_flags(ctx.schema, ctx.ctes, *derived.query, names.size());
+    FromSource source{derived.alias, DZ_TRY(columns_of(derived.alias, names, collations))};
+    told = ToldDerivedColumns{std::vector<std::string>(names.begin(), names.end()), std::move(source)};
+  }
+  return told->source;
+}
+
+// `told`: the plan's slot for the item's columns when it is a derived
+// table.
 template <class Txn>
 Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, const std::string& name,
                                                  const std::optional<std::string>& alias, const DerivedTable* derived,
                                                  const std::optional<std::unordered_set<std::string>>& read_names,
                                                  RepeatedViews& views, const SelectStmt& stmt, size_t position,
+                                                 std::optional<ToldDerivedColumns>& told,
                                                  const Expr* filter = nullptr) {
   if (derived != nullptr) {
     std::optional<SelectQuery> pushed;
@@ -225,10 +243,7 @@ Result<ResolvedItem, SqlError> resolve_from_item(const SelectContext<Txn>& ctx, 
     ExecutionResult executed = DZ_TRY(execute_query(ctx, pushed ? *pushed : *derived->query));
     if (!executed.is_query()) return fail(SqlError::plan("expected Query result"));
     QueryResult result = std::move(executed).take_query();
-    const std::vector<Collation> collations =
-        query_column_flags(ctx.schema, ctx.ctes, *derived->query, result.columns.size());
-    return ResolvedItem{FromSource{derived->alias, DZ_TRY(columns_of(derived->alias, result.columns, collations))},
-                        std::move(result.rows)};
+    return ResolvedItem{DZ_TRY(derived_source(ctx, *derived, result.columns, told)), std::move(result.rows)};
   }
   const std::string qualifier = alias.value_or(name);
   const std::string folded = fold_name(name);
@@ -330,15 +345,43 @@ void plan_reads(const SelectContext<Txn>& ctx, FromListPlan& plan) {
   }
   plan.read_names = join_read_names(stmt);
   plan.joins.resize(stmt.joins.size());
+  plan.derived_columns.resize(stmt.joins.size() + 1);
+}
+
+// The form and plan a compiled statement keeps for its own join beside
+// other sources (`kept_join_form.hpp`): weighed anew when an item's
+// expected rows or the failing of computed constants differ from the run
+// that planned them.
+template <class Txn>
+FromListPlan& kept_sources_plan(const SelectContext<Txn>& ctx, const SelectStmt& written, KeptJoinForm& kept,
+                                std::optional<FromListPlan>& own) {
+  KeptJoinForm::Weighed now{join_item_rows(ctx, written, {}), computed_constants_failing()};
+  if (kept.weighed != now) {
+    kept.form = sources_join_form(ctx, written);
+    kept.plan.reset();
+    kept.weighed = std::move(now);
+  }
+  const SelectStmt* form = kept.form ? &*kept.form : &written;
+  if (kept.plan) return *kept.plan;
+  FromListPlan& plan = join_plan_outlives_run(*form) ? *(kept.plan = std::make_unique<FromListPlan>()) : own.emplace();
+  plan.stmt = form;
+  plan_reads(ctx, plan);
+  return plan;
 }
 
 // Over stored tables, the statement runs in its planned join form, its FROM
 // table read under the WHERE conjuncts that name it alone. A recursive
-// term's step takes the plan it keeps beside its kept form, else one made
-// now into `own`.
+// term's step takes the plan it keeps beside its kept form, a compiled
+// statement's join beside other sources the one it keeps (`kept_join`),
+// else one made now into `own`.
 template <class Txn>
-FromListPlan& from_list_plan(const SelectContext<Txn>& ctx, const SelectStmt& written,
+FromListPlan& from_list_plan(const SelectContext<Txn>& ctx, const SelectStmt& written, KeptJoinForm* kept_join,
                              std::optional<FromListPlan>& own) {
+  // A kept form was weighed for a statement that names other sources than
+  // stored tables, which its later runs name too.
+  if (kept_join != nullptr && kept_join->weighed && ctx.recursive_join_form == nullptr) {
+    return kept_sources_plan(ctx, written, *kept_join, own);
+  }
   // A recursive term's step names its working rows, never only stored
   // tables.
   const bool step = ctx.recursive_join_form != nullptr && ctx.recursive_join_form->names_working_once(written);
@@ -357,6 +400,8 @@ FromListPlan& from_list_plan(const SelectContext<Txn>& ctx, const SelectStmt& wr
       }
       return *kept;
     }
+  } else if (kept_join != nullptr) {
+    return kept_sources_plan(ctx, written, *kept_join, own);
   } else {
     // Beside other sources the order is weighed on the rows each gives.
     planned = sources_join_form(ctx, written);
@@ -454,8 +499,9 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
   const ComputedConstantsFail computed_fail(ctx.recursive_join_form != nullptr
                                                 ? ctx.recursive_join_form->computed_constants_fail(written)
                                                 : join_computed_constant_fails(written));
+  const KeptJoinFormHold held(written);
   std::optional<FromListPlan> own;
-  FromListPlan& plan = from_list_plan(ctx, written, own);
+  FromListPlan& plan = from_list_plan(ctx, written, held.form(), own);
   const SelectStmt& stmt = *plan.stmt;
   const std::optional<StoredColumns>& stored_items = plan.stored_items;
   const std::optional<Expr>& filter = plan.filter;
@@ -473,7 +519,7 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
         named != nullptr
             ? DZ_TRY(named_item(*named, stmt.from_alias.value_or(stmt.from), plan.named_source, ctx.cancel))
             : DZ_TRY(resolve_from_item(ctx, stmt.from, stmt.from_alias, derived, read_names, views, stmt, 0,
-                                       filter ? &*filter : nullptr));
+                                       plan.derived_columns[0], filter ? &*filter : nullptr));
     list.add(std::move(first.source));
     list.rows = std::move(first.rows);
     left_key_order = first.key_order;
@@ -495,8 +541,8 @@ Result<ExecutionResult, SqlError> execute_from_list(const SelectContext<Txn>& ct
     const TableSchema* stored = derived == nullptr ? stored_table_item(ctx, join.table.name) : nullptr;
     ResolvedItem item;
     if (stored == nullptr) {
-      item = DZ_TRY(
-          resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names, views, stmt, position));
+      item = DZ_TRY(resolve_from_item(ctx, join.table.name, join.table.alias, derived, read_names, views, stmt,
+                                      position, plan.derived_columns[position]));
     }
     const std::string qualifier = join.table.alias.value_or(join.table.name);
     const size_t left_width = list.combined.size();

@@ -41,6 +41,14 @@ struct JoinStepPlan {
   std::optional<SelectStmt> stored_read;
 };
 
+// A derived table's columns as a run told them from its rows' names: a run
+// whose rows come under the same names tells the same columns (its
+// collations come from the derived table's statement alone).
+struct ToldDerivedColumns {
+  std::vector<std::string> names;
+  FromSource source;
+};
+
 struct FromListPlan {
   std::optional<SelectStmt> planned;     // the form, when this plan owns it
   const SelectStmt* stmt = nullptr;      // the form that runs: `planned`, a kept form, or the statement as written
@@ -57,6 +65,7 @@ struct FromListPlan {
   // its subqueries' answers belong to each run.
   std::vector<std::optional<JoinStepPlan>> joins;  // one per join
   std::optional<FromSource> named_source;          // the FROM item's, when it is a named result
+  std::vector<std::optional<ToldDerivedColumns>> derived_columns;  // one per FROM item, for a derived table
   std::optional<ColumnMap> named_filter_map;       // its columns, for `named_filter`
   std::optional<SelectStmt> residual;
   std::optional<bool> residual_subqueries;  // whether `residual` holds a subquery

@@ -97,4 +97,29 @@ Result<ScanRangePosition, SqlError> KeyStretch::locate(std::span<const uint8_t> 
   return ScanRangePosition::Inside;
 }
 
+bool KeyStretch::holds_between(std::span<const uint8_t> first, std::span<const uint8_t> last) const {
+  switch (kind_) {
+    case Kind::Whole: return true;
+    case Kind::Key:
+    case Kind::Range: return false;
+    case Kind::Prefix: {
+      // A key between two keys that start with the same bytes starts with
+      // them too; so does one between two keys of the byte-ordered stretch
+      // [start_, upper_) whose column after the prefix has the bounds' tag.
+      auto has_prefix = [&](std::span<const uint8_t> key) {
+        return key.size() >= prefix_.size() && std::equal(prefix_.begin(), prefix_.end(), key.begin());
+      };
+      if (!has_prefix(first) || !has_prefix(last)) return false;
+      if (bounds_.empty()) return true;
+      if (!bound_tag_ || first.size() <= prefix_.size() || last.size() <= prefix_.size() ||
+          first[prefix_.size()] != *bound_tag_ || last[prefix_.size()] != *bound_tag_) {
+        return false;
+      }
+      if (std::lexicographical_compare(first.begin(), first.end(), start_.begin(), start_.end())) return false;
+      return !upper_ || std::lexicographical_compare(last.begin(), last.end(), upper_->begin(), upper_->end());
+    }
+  }
+  return false;
+}
+
 }  // namespace dz::sql

@@ -153,7 +153,11 @@ VISITS = [("SELECT count(*) FROM e WHERE src BETWEEN $1 AND $2", 2, [("src BETWE
           ("SELECT count(*) FROM w WHERE x = $1 AND id BETWEEN $2 AND $3", 3,
            [("x = $1 AND id BETWEEN $2 AND $3", "(x = $1 AND id >= $2 AND id > $3) OR x > $1"),
             ("id >= $2 AND id <= $3", "id >= $2 AND id > $3")]),
-          ("SELECT count(*) FROM w WHERE x = $1", 1, [("x = $1", "x > $1"), ("1", "0")])]
+          ("SELECT count(*) FROM w WHERE x = $1", 1, [("x = $1", "x > $1"), ("1", "0")]),
+          ("SELECT count(*) FROM w WHERE id BETWEEN $1 AND $2", 2, [("id BETWEEN $1 AND $2", "id >= $1 AND id > $2")]),
+          ("SELECT count(*) FROM w WHERE id < $1", 1, [("id < $1", "id >= $1")]),
+          # The walk starts at the bound itself and steps over its entry.
+          ("SELECT count(*) FROM w WHERE id > $1", 1, [("id >= $1", "0")])]
 THIN = ["DELETE FROM e WHERE src BETWEEN $1 AND $2 AND dst % 7 <> 0",
         "DELETE FROM w WHERE id BETWEEN $1 AND $2 AND id % 5 <> 0",
         "UPDATE w SET x = NULL WHERE id BETWEEN $1 AND $2 AND id % 3 = 0",

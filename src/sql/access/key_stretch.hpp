@@ -42,8 +42,8 @@ class KeyStretch {
   // or Above it (end a forward walk, step over backward).
   Result<ScanRangePosition, SqlError> locate(std::span<const uint8_t> key) const;
   // Whether every key from `first` to `last` (first <= last) locates
-  // Inside, shown by the bytes of the two alone; false when they cannot
-  // show it (a bound the bytes do not order, a one-key stretch).
+  // Inside, shown by the two alone; false when they cannot show it (a
+  // bound their bytes or INTEGER values do not order, a one-key stretch).
   bool holds_between(std::span<const uint8_t> first, std::span<const uint8_t> last) const;
   bool whole_tree() const { return kind_ == Kind::Whole; }
 

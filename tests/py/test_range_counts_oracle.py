@@ -4,13 +4,16 @@ rows: deletes and updates leave gaps across many leaves, some values are
 long enough to leave the leaf, some index values are NULL, ranges start and
 end inside leaves, some are empty or inverted, and the counts are read both
 committed and inside a write transaction holding uncommitted deletes,
-updates and inserts (then rolled back, and read again)."""
+updates and inserts (then rolled back, and read again). The entries a count
+visits (EXPLAIN ANALYZE's scanned) are those it counts and the one it stops
+at, on rows whose leaves it can take whole."""
 import random
 import sqlite3
 
 import dadidazod as dz
 
 from conftest import FAST, K
+from planned_tables import scanned
 
 ROWS = 3000
 SCHEMA = ["CREATE TABLE e (src INTEGER, dst INTEGER, kind TEXT, note TEXT, PRIMARY KEY (src, dst, kind))",
@@ -128,6 +131,94 @@ def test_range_counts_answer_as_sqlite(tmp_path):
             ours.execute("ROLLBACK")
             oracle.execute("ROLLBACK")
             check_counts(ours, oracle, rng, 15)
+    finally:
+        ours.close()
+        oracle.close()
+
+
+# Each count with the entries a walk of it visits, as SQLite finds them: the
+# ones it counts or tests (`visited`) and, when one follows them in the
+# walked tree's key order (`past`), the one it stops at. A count visits the
+# same entries whether it steps through them one by one or takes a leaf's
+# cells whole. Over w the count walks the index, or the table's own tree
+# under the bounds on id (the road a write transaction takes, and the one
+# chosen when that stretch looks the smaller).
+VISITS = [("SELECT count(*) FROM e WHERE src BETWEEN $1 AND $2", 2, [("src BETWEEN $1 AND $2", "src >= $1 AND src > $2")]),
+          ("SELECT count(*) FROM e WHERE src >= $1 AND src < $2", 2, [("src >= $1 AND src < $2", "src >= $1 AND src >= $2")]),
+          ("SELECT count(*) FROM e WHERE src <= $1", 1, [("src <= $1", "src > $1")]),
+          ("SELECT count(*) FROM e WHERE src > $1", 1, [("src > $1", "0")]),
+          ("SELECT count(*) FROM w WHERE x = $1 AND id < $2", 2,
+           [("x = $1 AND id < $2", "(x = $1 AND id >= $2) OR x > $1"), ("id < $2", "id >= $2")]),
+          ("SELECT count(*) FROM w WHERE x = $1 AND id >= $2", 2, [("x = $1 AND id >= $2", "x > $1"), ("id >= $2", "0")]),
+          ("SELECT count(*) FROM w WHERE x = $1 AND id BETWEEN $2 AND $3", 3,
+           [("x = $1 AND id BETWEEN $2 AND $3", "(x = $1 AND id >= $2 AND id > $3) OR x > $1"),
+            ("id >= $2 AND id <= $3", "id >= $2 AND id > $3")]),
+          ("SELECT count(*) FROM w WHERE x = $1", 1, [("x = $1", "x > $1"), ("1", "0")]),
+          ("SELECT count(*) FROM w WHERE id BETWEEN $1 AND $2", 2, [("id BETWEEN $1 AND $2", "id >= $1 AND id > $2")]),
+          ("SELECT count(*) FROM w WHERE id < $1", 1, [("id < $1", "id >= $1")]),
+          # The walk starts at the bound itself and steps over its entry.
+          ("SELECT count(*) FROM w WHERE id > $1", 1, [("id >= $1", "0")])]
+THIN = ["DELETE FROM e WHERE src BETWEEN $1 AND $2 AND dst % 7 <> 0",
+        "DELETE FROM w WHERE id BETWEEN $1 AND $2 AND id % 5 <> 0",
+        "UPDATE w SET x = NULL WHERE id BETWEEN $1 AND $2 AND id % 3 = 0",
+        "INSERT INTO e SELECT src, dst + 1, 'late', 'n' FROM e WHERE src BETWEEN $1 AND $2 ON CONFLICT DO NOTHING"]
+
+
+def check_visits(ours, oracle, rng, reads):
+    for _ in range(reads):
+        sql, n, walks = rng.choice(VISITS)
+        params = count_params(rng, sql, n)
+        want = oracle.execute(numbered(sql), params).fetchone()[0]
+        assert ours.execute(sql, params).rows == [(want,)], (sql, params)
+        table = "e" if " FROM e " in sql else "w"
+        # Named, as a walk's entries may leave some of the parameters unused.
+        named = {f"p{i + 1}": v for i, v in enumerate(params)}
+        visits = set()
+        for visited, past in walks:
+            question = f"SELECT (SELECT count(*) FROM {table} WHERE {visited}) + EXISTS (SELECT 1 FROM {table} WHERE {past})"
+            visits.add(oracle.execute(question.replace("$", ":p"), named).fetchone()[0])
+        analyzed = [line for (line,) in ours.execute("EXPLAIN ANALYZE " + sql, params).rows]
+        assert scanned(analyzed) in visits, (sql, params, analyzed, visits)
+
+
+def test_range_counts_visit_the_counted_entries_and_one_past(tmp_path):
+    # Short values only, so that whole leaves of entries are counted at once.
+    rng = random.Random(1226)
+    ours = dz.connect(str(tmp_path / "v.db"), key=K, options=FAST)
+    oracle = sqlite3.connect(":memory:", isolation_level=None)
+    try:
+        for sql in SCHEMA:
+            ours.execute(sql)
+            oracle.execute(sql)
+        e = sorted({(rng.randrange(ROWS), rng.randrange(ROWS), rng.choice(("a", "bb"))) for _ in range(ROWS * 3)})
+        w = [(i, None if rng.random() < 0.1 else rng.randrange(7), "p") for i in range(ROWS)]
+        for conn, marks in ((ours, "$1, $2, $3"), (oracle, "?, ?, ?")):
+            conn.execute("BEGIN")
+            for row in e:
+                conn.execute(f"INSERT INTO e VALUES ({marks}, 'n')", list(row))
+            for row in w:
+                conn.execute(f"INSERT INTO w VALUES ({marks})", list(row))
+            conn.execute("COMMIT")
+        check_visits(ours, oracle, rng, 60)
+        for committed in (True, False, True):
+            # Thinned ranges leave sparse leaves; the uncommitted ones are
+            # counted from the transaction's own pages.
+            for conn in (ours, oracle):
+                conn.execute("BEGIN")
+            for _ in range(6):
+                sql = rng.choice(THIN)
+                a = rng.randrange(ROWS)
+                params = [a, a + rng.randrange(50, 600)]
+                ours.execute(sql, params)
+                oracle.execute(numbered(sql), params)
+            if committed:
+                for conn in (ours, oracle):
+                    conn.execute("COMMIT")
+            check_visits(ours, oracle, rng, 40)
+            if not committed:
+                for conn in (ours, oracle):
+                    conn.execute("ROLLBACK")
+                check_visits(ours, oracle, rng, 20)
     finally:
         ours.close()
         oracle.close()

@@ -31,6 +31,10 @@ class AggregateState {
   void add_null() {
     if (kind_ == AggregateKind::CountStar) ++count_;
   }
+  // `n` NULLs at once, as many add_null calls.
+  void add_nulls(uint64_t n) {
+    if (kind_ == AggregateKind::CountStar) count_ += static_cast<int64_t>(n);
+  }
   // Folds in the state of a later shard of the same call: counts and
   // 128-bit totals added, interval totals added with the range check of
   // interval arithmetic, the extreme value kept with ties to this state.

@@ -4,6 +4,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "sql/access/aggregate_state.hpp"
+#include "sql/access/counting_leaf_walk.hpp"
 #include "sql/access/decode_plans.hpp"
 #include "sql/access/execute_access_path.hpp"
 #include "sql/access/key_stretch.hpp"
@@ -128,6 +129,37 @@ Result<void, SqlError> walk_key_stretch(ScanSource& source, const TableSchema& t
   return {};
 }
 
+// The live entries of `stretch`, those walk_key_stretch steps through as
+// inside it, counted a leaf at a time where a leaf's keys show the leaf
+// inside (count_leaves_on).
+Result<uint64_t, SqlError> count_key_stretch(ScanSource& source, const TableSchema& table,
+                                             const KeyStretch& stretch) {
+  if (source.cancelled()) return fail(interrupted());
+  const txn::TableDescriptor d = DZ_TRY(source.resolve(table.name));
+  ScannedCells counted(source);
+  uint64_t live = 0;
+  storage::Cursor cursor = DZ_TRY(btree_seek_leaf(source, d.root_page, stretch.start()));
+  DZ_CHECK(count_leaves_on(
+      cursor, source, counted, live,
+      [&](std::span<const uint8_t> first, std::span<const uint8_t> last) {
+        return stretch.holds_between(first, last);
+      },
+      stretch.end(),
+      [&](std::span<const uint8_t> key, std::span<const uint8_t>) -> Result<bool, SqlError> {
+        if (!stretch.whole_tree()) {
+          switch (DZ_TRY(stretch.locate(key))) {
+            case ScanRangePosition::Above: return false;
+            case ScanRangePosition::Below: return true;
+            case ScanRangePosition::Inside: break;
+          }
+        }
+        ++live;
+        return true;
+      }));
+  if (source.cancelled()) return fail(interrupted());
+  return live;
+}
+
 }  // namespace
 
 std::vector<AggregateState> init_aggregate_states(const std::vector<FusedAggregateCall>& calls) {
@@ -210,6 +242,12 @@ Result<QueryResult, SqlError> execute_stream_aggregate(ScanSource& source, const
   if (tested && !plan.filter) {
     if (!plan.decode_plan) whole.emplace(table);
     if (access_shortcuts().compiled_predicates) predicate = compile_scan_predicate(*where, table.ensure_column_map());
+  }
+  if (!tested && count_only) {
+    // Nothing is read of an entry: its leaf's cell count can stand for it.
+    const uint64_t live = DZ_TRY(count_key_stretch(source, table, KeyStretch(table, path)));
+    for (AggregateState& state : states) state.add_nulls(live);
+    return finish_aggregate_row(plan, states, s);
   }
   EvalSession session;
   session.cancel = source.cancel();

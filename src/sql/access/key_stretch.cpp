@@ -5,6 +5,7 @@
 
 #include "sql/access/leaf_walk.hpp"
 #include "sql/encoding/key_codec.hpp"
+#include "sql/encoding/key_tag.hpp"
 
 namespace dz::sql {
 
@@ -95,6 +96,44 @@ Result<ScanRangePosition, SqlError> KeyStretch::locate(std::span<const uint8_t> 
     case Kind::Range: return scan_row_in_range(key, 0, bounds_, key_columns_);
   }
   return ScanRangePosition::Inside;
+}
+
+bool KeyStretch::holds_between(std::span<const uint8_t> first, std::span<const uint8_t> last) const {
+  switch (kind_) {
+    case Kind::Whole: return true;
+    case Kind::Key: return false;
+    case Kind::Range: {
+      // INTEGER keys against INTEGER bounds: the bounds take one run of
+      // integers, and every key between two INTEGER keys is an INTEGER key
+      // whose value lies between theirs. A key that fails to decode shows
+      // nothing; the walk meets it one entry at a time.
+      auto integer_inside = [&](std::span<const uint8_t> key) {
+        if (key.empty() || key[0] != static_cast<uint8_t>(KeyTag::Integer)) return false;
+        const auto at = scan_row_in_range(key, 0, bounds_, key_columns_);
+        return at && *at == ScanRangePosition::Inside;
+      };
+      const bool integer_bounds = std::all_of(bounds_.begin(), bounds_.end(),
+                                              [](const RangeBound& b) { return b.value.is(ValueKind::Integer); });
+      return integer_bounds && integer_inside(first) && integer_inside(last);
+    }
+    case Kind::Prefix: {
+      // A key between two keys that start with the same bytes starts with
+      // them too; so does one between two keys of the byte-ordered stretch
+      // [start_, upper_) whose column after the prefix has the bounds' tag.
+      auto has_prefix = [&](std::span<const uint8_t> key) {
+        return key.size() >= prefix_.size() && std::equal(prefix_.begin(), prefix_.end(), key.begin());
+      };
+      if (!has_prefix(first) || !has_prefix(last)) return false;
+      if (bounds_.empty()) return true;
+      if (!bound_tag_ || first.size() <= prefix_.size() || last.size() <= prefix_.size() ||
+          first[prefix_.size()] != *bound_tag_ || last[prefix_.size()] != *bound_tag_) {
+        return false;
+      }
+      if (std::lexicographical_compare(first.begin(), first.end(), start_.begin(), start_.end())) return false;
+      return !upper_ || std::lexicographical_compare(last.begin(), last.end(), upper_->begin(), upper_->end());
+    }
+  }
+  return false;
 }
 
 }  // namespace dz::sql

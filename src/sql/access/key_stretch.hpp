@@ -33,9 +33,18 @@ class KeyStretch {
   std::span<const uint8_t> start() const { return start_; }
   // Where a backward walk seeks below (none: from the last key).
   const std::optional<std::vector<uint8_t>>& backward_start() const { return upper_; }
+  // The key a forward walk of the stretch's byte order ends before (none:
+  // the tree's end); a count searches a leaf for it.
+  std::optional<std::span<const uint8_t>> end() const {
+    return upper_ ? std::optional<std::span<const uint8_t>>(*upper_) : std::nullopt;
+  }
   // Inside the stretch, Below it (step over forward, end a backward walk)
   // or Above it (end a forward walk, step over backward).
   Result<ScanRangePosition, SqlError> locate(std::span<const uint8_t> key) const;
+  // Whether every key from `first` to `last` (first <= last) locates
+  // Inside, shown by the two alone; false when they cannot show it (a
+  // bound their bytes or INTEGER values do not order, a one-key stretch).
+  bool holds_between(std::span<const uint8_t> first, std::span<const uint8_t> last) const;
   bool whole_tree() const { return kind_ == Kind::Whole; }
 
  private:

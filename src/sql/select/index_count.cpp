@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/access/counting_leaf_walk.hpp"
 #include "sql/access/key_values.hpp"
 #include "sql/access/leaf_walk.hpp"
 #include "sql/access/scan_source.hpp"
@@ -87,31 +88,58 @@ IndexCountState::IndexCountState(const path::IndexScan& scan)
     }
   }
   if (lowest) start_.insert(start_.end(), lowest->begin(), lowest->end());
+  // An entry is below an exclusive bound when below its bytes, below an
+  // inclusive one when below the bytes past every entry holding it.
+  end_ = prefix_successor(prefix_);
+  for (const UpperBound& upper : upper_) {
+    std::optional<std::vector<uint8_t>> below = prefix_;
+    below->insert(below->end(), upper.bytes.begin(), upper.bytes.end());
+    if (upper.inclusive) below = prefix_successor(*below);
+    if (below && (!end_ || *below < *end_)) end_ = std::move(below);
+  }
 }
 
-bool IndexCountState::count_index_entry(std::span<const uint8_t> key) {
-  if (!starts_with(key, prefix_)) return false;
-  if (!ranged_) {
-    ++count_;
-    return true;
-  }
+IndexCountState::Entry IndexCountState::judge(std::span<const uint8_t> key) const {
+  if (!starts_with(key, prefix_)) return Entry::Past;
+  if (!ranged_) return Entry::Counted;
   const std::span<const uint8_t> rest = key.subspan(prefix_.size());
   // A NULL in the range column matches no comparison.
-  if (!rest.empty() && rest[0] == static_cast<uint8_t>(KeyTag::Null)) return true;
+  if (!rest.empty() && rest[0] == static_cast<uint8_t>(KeyTag::Null)) return Entry::Skipped;
   for (const std::vector<uint8_t>& lower : exclusive_lower_) {
-    if (starts_with(rest, lower)) return true;
+    if (starts_with(rest, lower)) return Entry::Skipped;
   }
   for (const UpperBound& upper : upper_) {
     if (starts_with(rest, upper.bytes)) {
       // A rest beginning with an inclusive bound is that value plus the row
       // key: it is counted.
-      if (!upper.inclusive) return false;
+      if (!upper.inclusive) return Entry::Past;
       continue;
     }
-    if (std::lexicographical_compare(upper.bytes.begin(), upper.bytes.end(), rest.begin(), rest.end())) return false;
+    if (std::lexicographical_compare(upper.bytes.begin(), upper.bytes.end(), rest.begin(), rest.end())) {
+      return Entry::Past;
+    }
   }
-  ++count_;
+  return Entry::Counted;
+}
+
+bool IndexCountState::count_index_entry(std::span<const uint8_t> key) {
+  switch (judge(key)) {
+    case Entry::Past: return false;
+    case Entry::Skipped: return true;
+    case Entry::Counted: ++count_; return true;
+  }
   return true;
+}
+
+bool IndexCountState::holds_between(std::span<const uint8_t> first, std::span<const uint8_t> last) const {
+  // The counted entries from start() on lie together: those with the
+  // prefix do; the upper bounds cut them at one place; the NULLs of the
+  // range column sort before every other value of it, and the entries
+  // holding an exclusive lower bound's value lie at or before start(), so
+  // a counted entry with a value after the prefix has every one of them
+  // before it.
+  if (ranged_ && first.size() <= prefix_.size()) return false;
+  return judge(first) == Entry::Counted && judge(last) == Entry::Counted;
 }
 
 Result<std::optional<QueryResult>, SqlError> execute_index_count(txn::ReadTxn& txn, const SelectStmt& stmt,
@@ -132,11 +160,18 @@ Result<std::optional<QueryResult>, SqlError> execute_index_count(txn::ReadTxn& t
   IndexCountState state(scan);
   {
     ScannedCells counted(source);
-    DZ_CHECK(walk_leaves_from(
-        source, tree.root_page, state.start(), counted, false, true, [](std::span<const uint8_t>) { return false; },
+    uint64_t in_runs = 0;
+    storage::Cursor cursor = DZ_TRY(btree_seek_leaf(source, tree.root_page, state.start()));
+    DZ_CHECK(count_leaves_on(
+        cursor, source, counted, in_runs,
+        [&](std::span<const uint8_t> first, std::span<const uint8_t> last) {
+          return state.holds_between(first, last);
+        },
+        state.end(),
         [&](std::span<const uint8_t> key, std::span<const uint8_t>) -> Result<bool, SqlError> {
           return state.count_index_entry(key);
         }));
+    state.add_counted(in_runs);
   }
   if (source.cancelled()) return fail(SqlError::interrupted());
   QueryResult out;

@@ -31,11 +31,25 @@ class IndexCountState {
   explicit IndexCountState(const path::IndexScan& scan);
   // Counts the entry or not; false ends the walk.
   bool count_index_entry(std::span<const uint8_t> key);
+  // Whether every entry from `first` to `last` (first <= last, neither
+  // before start()) is one count_index_entry counts.
+  bool holds_between(std::span<const uint8_t> first, std::span<const uint8_t> last) const;
+  // Entries counted elsewhere (a leaf's run of them), as that many
+  // count_index_entry calls that counted them would.
+  void add_counted(uint64_t n) { count_ += n; }
   uint64_t count() const { return count_; }
   // Where the walk begins: the equality prefix and the highest lower bound.
   const std::vector<uint8_t>& start() const { return start_; }
+  // The key every counted entry is below in byte order (none: the tree's
+  // end), where a count searches a leaf for the last one.
+  std::optional<std::span<const uint8_t>> end() const {
+    return end_ ? std::optional<std::span<const uint8_t>>(*end_) : std::nullopt;
+  }
 
  private:
+  enum class Entry : uint8_t { Counted, Skipped, Past };
+  Entry judge(std::span<const uint8_t> key) const;
+
   struct UpperBound {
     std::vector<uint8_t> bytes;
     bool inclusive = false;
@@ -45,6 +59,7 @@ class IndexCountState {
   bool ranged_ = false;
   std::vector<std::vector<uint8_t>> exclusive_lower_;
   std::vector<UpperBound> upper_;
+  std::optional<std::vector<uint8_t>> end_;
   uint64_t count_ = 0;
 };
 

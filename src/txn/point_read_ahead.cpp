@@ -2,11 +2,14 @@
 // sorted and sent down the tree together, one level at a time: the pages of
 // a level that neither the snapshot nor the buffer pool holds are read on
 // the thread pool at once, then each branch splits its run of keys among
-// its children. A point read then finds every page of its path cached.
+// its children. A point read then finds every page of its path cached,
+// except the leaves whose frames the open database has authenticated
+// before: those it opens itself (see `kPoolBatchMin`).
 #include <algorithm>
 #include <numeric>
 
 #include "base/thread_pool.hpp"
+#include "storage/buffer/verified_frames.hpp"
 #include "storage/page/branch_node.hpp"
 #include "txn/frame_read_ahead.hpp"
 #include "txn/manager.hpp"
@@ -29,7 +32,14 @@ constexpr size_t kBatch = 256;
 // one: waking the pool's sleeping threads costs the caller about 8 us a
 // thread (50-60 us for seven) and their reads start some 20 us later, about
 // what the frames of a lane group take here (an IN list of a few keys, the
-// row keys a few index entries name).
+// row keys a few index entries name). Only frames whose tags are still to
+// be computed count: one the memo of authenticated frames knows opens in
+// about 1 us (deciphered, its tag skipped), and on the pool such frames cost
+// more than they saved at any batch size (a join probing 40 to 560 random
+// rows of a 435-page table, ~45% of them missing the buffer pool: 10-35%
+// more per statement read ahead on the pool than opened one by one). Those
+// are left to the point reads where they are leaves, so each is opened
+// once, on the road that uses it.
 constexpr size_t kPoolBatchMin = 16;
 
 // The keys [begin, end) of the sorted order that pass through `page`.
@@ -61,6 +71,7 @@ void ReadTxn::read_ahead_points(PageId root, std::span<const ByteView> keys) {
   std::vector<Run> level{{root, 0, keys.size()}};
   std::vector<PageId> wanted;
   std::vector<PageId> pooled;
+  std::vector<PageId> known;
   PageIdSet seen;
   for (size_t depth = 0; depth < kMaxDepth && !level.empty(); ++depth) {
     if (cancelled()) return;
@@ -68,6 +79,7 @@ void ReadTxn::read_ahead_points(PageId root, std::span<const ByteView> keys) {
     // from the pool, the others read ahead.
     wanted.clear();
     pooled.clear();
+    known.clear();
     seen.clear();
     {
       std::lock_guard lock(manager_->pool_mu_);
@@ -78,6 +90,26 @@ void ReadTxn::read_ahead_points(PageId root, std::span<const ByteView> keys) {
       }
     }
     for (PageId id : pooled) (void)load_page(id);
+    // Frames the memo knows open quickly on this thread; a leaf among them
+    // is opened by its point read, a branch here, as its children are to be
+    // found. What a frame's bytes turn out to be (vouched for or not) only
+    // decides who opens it, never the outcome.
+    std::erase_if(wanted, [&](PageId id) {
+      if (manager_->verified_->known(id).how == storage::VerifiedFrames::Vouch::None) return false;
+      known.push_back(id);
+      return true;
+    });
+    if (!known.empty()) {
+      // The pages of one level are all leaves or all branches: the first
+      // tells which.
+      (void)load_page(known.front());
+      auto first = pages_.find(known.front());
+      const bool branches = first != pages_.end() &&
+                            page::page_type(first->second->bytes()) == static_cast<uint16_t>(PageType::Branch);
+      if (branches) {
+        for (size_t i = 1; i < known.size(); ++i) (void)load_page(known[i]);
+      }
+    }
     for (size_t from = 0; from < wanted.size(); from += kBatch) {
       if (cancelled()) return;
       const std::span<const PageId> batch(wanted.data() + from, std::min(kBatch, wanted.size() - from));

@@ -208,7 +208,10 @@ class InsertRun {
         largest_known_ = true;
       }
     }
-    const RowKey key = make_row_key(t_, row, hidden);
+    // One key's room serves every row: a row's key is done with before the
+    // next row's is made.
+    make_row_key_into(t_, row, hidden, key_);
+    const RowKey& key = key_;
     if (key.bytes.size() > kMaxKeyBytes) return fail(SqlError::key_too_large(key.bytes.size(), kMaxKeyBytes));
     if (integer_key_ && !largest_known_) {
       largest_ = DZ_TRY(largest_integer_key(ctx_.txn, t_.name));
@@ -312,6 +315,7 @@ class InsertRun {
   bool after_statement_ = false;
   uint64_t count_ = 0;
   std::vector<uint8_t> fk_scratch_;
+  RowKey key_;
   std::vector<Row> new_rows_;
   std::optional<ConflictUpdateState> update_;
   bool single_pass_ = false;

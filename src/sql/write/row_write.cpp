@@ -207,13 +207,20 @@ Result<void, SqlError> encode_table_row(const TableSchema& table, std::span<cons
 
 RowKey make_row_key(const TableSchema& table, std::span<const Value> row, std::optional<int64_t> hidden) {
   RowKey k;
-  if (table.primary_key.empty()) {
-    k.values.push_back(Value::integer(hidden.value_or(0)));
-  } else {
-    for (uint16_t p : table.primary_key) k.values.push_back(row[p]);
-  }
-  for (const Value& v : k.values) encode_key_value(k.bytes, v);
+  make_row_key_into(table, row, hidden, k);
   return k;
+}
+
+void make_row_key_into(const TableSchema& table, std::span<const Value> row, std::optional<int64_t> hidden,
+                       RowKey& out) {
+  out.values.clear();
+  out.bytes.clear();
+  if (table.primary_key.empty()) {
+    out.values.push_back(Value::integer(hidden.value_or(0)));
+  } else {
+    for (uint16_t p : table.primary_key) out.values.push_back(row[p]);
+  }
+  for (const Value& v : out.values) encode_key_value(out.bytes, v);
 }
 
 SqlError collision_error(const TableSchema& table, const RowCollision& collision) {

@@ -119,14 +119,13 @@ class InsertRun {
       }
     }
     if (has_ann_index(t_)) DZ_CHECK(drop_persisted_ann_segment(ctx_.txn, t_.name));
-    for (size_t i = 0; i < rows.count(); ++i) {
-      if (i % kCancelStride == 0 && ctx_.cancel != nullptr && ctx_.cancel->is_cancelled()) {
-        return fail(SqlError::interrupted());
-      }
-      DZ_CHECK(check_row_width(targets_, rows.width(i)));
-      std::vector<Value> proposed = DZ_TRY(rows.take(i));
-      DZ_CHECK(insert_one(proposed));
-    }
+    // Without triggers or a conflict clause nothing runs between two rows
+    // that could read the remembered largest key or change the table's
+    // notes, so both are settled once rather than once per row.
+    plain_rows_ = !before_row_triggers_ && !after_row_triggers_ && !conflict_;
+    auto inserted = insert_all(rows);
+    if (plain_rows_) remember_largest();
+    DZ_CHECK(std::move(inserted));
     if (update_ && update_->statement_triggers) {
       DZ_CHECK(build_transition_tables(ctx_, t_.name, TriggerTiming::After, update_->update_event(), t_.columns,
                                        update_->old_rows, update_->new_rows));
@@ -158,16 +157,33 @@ class InsertRun {
     return *largest_ + 1;
   }
 
+  Result<void, SqlError> insert_all(ProposedRows& rows) {
+    for (size_t i = 0; i < rows.count(); ++i) {
+      if (i % kCancelStride == 0 && ctx_.cancel != nullptr && ctx_.cancel->is_cancelled()) {
+        return fail(SqlError::interrupted());
+      }
+      DZ_CHECK(check_row_width(targets_, rows.width(i)));
+      std::vector<Value> proposed = DZ_TRY(rows.take(i));
+      DZ_CHECK(insert_one(proposed));
+    }
+    return {};
+  }
+
   // The storage layer forgets the remembered largest key whenever the table
-  // changes: it is put back after every row, whatever became of the row.
+  // changes: it is put back after every row that something else may follow
+  // (a trigger, a conflicting row's update), whatever became of the row.
   Result<void, SqlError> insert_one(std::vector<Value>& proposed) {
     auto done = insert_row(proposed);
-    if (largest_known_ && largest_) remember_largest_integer_key(ctx_.txn, t_.name, *largest_);
+    if (!plain_rows_) remember_largest();
     return done;
   }
 
+  void remember_largest() {
+    if (largest_known_ && largest_) remember_largest_integer_key(ctx_.txn, t_.name, *largest_);
+  }
+
   Result<void, SqlError> insert_row(std::vector<Value>& proposed) {
-    std::vector<Value> row = DZ_TRY(complete_insert_row(t_, targets_, proposed, session_));
+    std::vector<Value> row = DZ_TRY(complete_insert_row(t_, targets_, std::move(proposed), session_));
     std::optional<int64_t> hidden;
     std::optional<int64_t> assigned;
     if (row_id_column_ && row[*row_id_column_].is_null()) {
@@ -192,7 +208,10 @@ class InsertRun {
         largest_known_ = true;
       }
     }
-    const RowKey key = make_row_key(t_, row, hidden);
+    // One key's room serves every row: a row's key is done with before the
+    // next row's is made.
+    make_row_key_into(t_, row, hidden, key_);
+    const RowKey& key = key_;
     if (key.bytes.size() > kMaxKeyBytes) return fail(SqlError::key_too_large(key.bytes.size(), kMaxKeyBytes));
     if (integer_key_ && !largest_known_) {
       largest_ = DZ_TRY(largest_integer_key(ctx_.txn, t_.name));
@@ -238,7 +257,9 @@ class InsertRun {
     }
     const int64_t k = key.values[0].as_integer();
     if (!largest_ || k > *largest_) {
-      note_table_appended(ctx_.schema, t_.name, k);
+      // A later append above the noted one leaves the notes as they are.
+      if (!plain_rows_ || !appended_noted_) note_table_appended(ctx_.schema, t_.name, k);
+      appended_noted_ = true;
       largest_ = k;
     } else {
       note_table_written(ctx_.schema, t_.name);
@@ -294,10 +315,13 @@ class InsertRun {
   bool after_statement_ = false;
   uint64_t count_ = 0;
   std::vector<uint8_t> fk_scratch_;
+  RowKey key_;
   std::vector<Row> new_rows_;
   std::optional<ConflictUpdateState> update_;
   bool single_pass_ = false;
   bool update_may_move_keys_ = false;
+  bool plain_rows_ = false;
+  bool appended_noted_ = false;
   std::vector<ReturningPair> pairs_;
 };
 

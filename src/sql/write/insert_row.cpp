@@ -59,9 +59,33 @@ std::optional<uint16_t> integer_row_id_column(const TableSchema& table) {
   return p;
 }
 
+namespace {
+
+// The proposed values fill every column in table order and no column is
+// generated: no DEFAULT or generated value is due, so the row is the
+// proposed values converted where they lie, without a second vector.
+bool fills_row_in_order(const TableSchema& table, const InsertTargets& targets, size_t width) {
+  if (width != table.columns.size()) return false;
+  for (size_t c = 0; c < width; ++c) {
+    if (targets.slot_of[c] != c || table.columns[c].generated_kind) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<Value>, SqlError> complete_insert_row(const TableSchema& table, const InsertTargets& targets,
-                                                         std::span<Value> proposed, const EvalSession& session) {
+                                                         std::vector<Value>&& proposed, const EvalSession& session) {
   const bool strict = table.is_strict();
+  if (fills_row_in_order(table, targets, proposed.size())) {
+    for (size_t c = 0; c < proposed.size(); ++c) {
+      Value& v = proposed[c];
+      const DataType& type = table.columns[c].data_type;
+      // A value of the column's own type converts to itself.
+      if (!v.is_null() && !(v.data_type() == type)) v = DZ_TRY(coerce_to_column_type(std::move(v), type, strict));
+    }
+    return std::move(proposed);
+  }
   const std::optional<uint16_t> row_id = integer_row_id_column(table);
   std::vector<Value> row(table.columns.size());
   for (size_t c = 0; c < table.columns.size(); ++c) {

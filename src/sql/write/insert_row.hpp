@@ -38,9 +38,10 @@ Result<void, SqlError> check_row_width(const InsertTargets& targets, size_t widt
 
 // The full row of the proposed values: converted values, DEFAULTs, then
 // STORED and VIRTUAL generated columns. The key of an INTEGER row-id
-// column that is left NULL is filled in by the caller.
+// column that is left NULL is filled in by the caller. The proposed values
+// are taken: a row that fills every column in order becomes the full row.
 Result<std::vector<Value>, SqlError> complete_insert_row(const TableSchema& table, const InsertTargets& targets,
-                                                         std::span<Value> proposed, const EvalSession& session);
+                                                         std::vector<Value>&& proposed, const EvalSession& session);
 
 // Recomputes the generated columns of a full row after some columns changed.
 Result<void, SqlError> compute_generated_columns(const TableSchema& table, std::vector<Value>& row,

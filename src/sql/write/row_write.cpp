@@ -168,10 +168,28 @@ Result<std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>, SqlEr
   return out;
 }
 
+// Every column is a stored cell at its own position (no key column, VIRTUAL
+// column or dropped slot): the row is its own cell list.
+bool row_is_cell_list(const TableSchema& table, size_t width) {
+  if (table.has_virtual_columns || table.physical_to_logical.size() != width || table.value_columns.size() != width) {
+    return false;
+  }
+  for (size_t v = 0; v < width; ++v) {
+    if (table.value_columns[v] != v || table.value_physical_positions[v] != v) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<void, SqlError> encode_table_row(const TableSchema& table, std::span<const Value> row,
                                         std::vector<uint8_t>& out) {
+  if (row_is_cell_list(table, row.size())) {
+    out.clear();
+    DZ_CHECK(encode_row_into(row, out));
+    if (out.size() > kMaxRowBytes) return fail(SqlError::row_too_large(out.size(), kMaxRowBytes));
+    return {};
+  }
   // One cell list per thread, emptied after use so that it holds no value.
   thread_local std::vector<Value> cells;
   cells.resize(table.physical_to_logical.size());
@@ -189,13 +207,20 @@ Result<void, SqlError> encode_table_row(const TableSchema& table, std::span<cons
 
 RowKey make_row_key(const TableSchema& table, std::span<const Value> row, std::optional<int64_t> hidden) {
   RowKey k;
-  if (table.primary_key.empty()) {
-    k.values.push_back(Value::integer(hidden.value_or(0)));
-  } else {
-    for (uint16_t p : table.primary_key) k.values.push_back(row[p]);
-  }
-  for (const Value& v : k.values) encode_key_value(k.bytes, v);
+  make_row_key_into(table, row, hidden, k);
   return k;
+}
+
+void make_row_key_into(const TableSchema& table, std::span<const Value> row, std::optional<int64_t> hidden,
+                       RowKey& out) {
+  out.values.clear();
+  out.bytes.clear();
+  if (table.primary_key.empty()) {
+    out.values.push_back(Value::integer(hidden.value_or(0)));
+  } else {
+    for (uint16_t p : table.primary_key) out.values.push_back(row[p]);
+  }
+  for (const Value& v : out.values) encode_key_value(out.bytes, v);
 }
 
 SqlError collision_error(const TableSchema& table, const RowCollision& collision) {

@@ -43,6 +43,9 @@ Result<void, SqlError> encode_table_row(const TableSchema& table, std::span<cons
 
 // The key of a full row; `hidden` is the row key of a keyless table.
 RowKey make_row_key(const TableSchema& table, std::span<const Value> row, std::optional<int64_t> hidden);
+// The same key written over `out`, whose room is kept from row to row.
+void make_row_key_into(const TableSchema& table, std::span<const Value> row, std::optional<int64_t> hidden,
+                       RowKey& out);
 
 // Writes the row and its index entries. Nothing on success; the collision
 // when a key was taken (then nothing of this row remains). `encoded` is

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/thread_pool.hpp"
+#include "storage/buffer/verified_frames.hpp"
 #include "storage/page/branch_node.hpp"
 #include "txn/frame_read_ahead.hpp"
 #include "txn/manager.hpp"
@@ -256,6 +257,15 @@ void ScanReadAhead::top_up(bool missed) {
       read.push_back(id);
     }
   }
+  // A frame the memo of authenticated frames knows opens in about 1 us on
+  // this thread (deciphered, its tag skipped), less than waking a pool
+  // thread and waiting for it costs: such frames stay in the window unread,
+  // left to the scan's own reads, so each is opened once. Only frames whose
+  // tags are still to be computed go to the pool. What a frame's bytes turn
+  // out to be only decides who opens it, never the outcome.
+  std::erase_if(read, [&](PageId id) {
+    return manager_.verified_->known(id).how != storage::VerifiedFrames::Vouch::None;
+  });
   if (read.empty()) return;
   if (!reads_) reads_ = std::make_unique<FrameReadAhead>(manager_, FrameReadAhead::Prepare{}, FrameReadAhead::Yield::PoolPage);
   if (!reads_->read_now(read)) return;

@@ -350,8 +350,9 @@ TEST(ScanReadAhead, BatchesPastAStopFailNothingAndStayBounded) {
   }
 }
 
-TEST(ScanReadAhead, CommitsDuringALongScanLeaveTheSnapshotsRows) {
-  const auto [image, start] = source_image();
+// One walk `how` of a snapshot of a fresh open of `image` (rows `start`)
+// while commits go on.
+void commits_during_a_scan(const std::vector<uint8_t>& image, const Rows& start, Walk how) {
   Rows current = start;
   auto db = Db::open(image, SyncMode::Off, kCache);
   ASSERT_TRUE(db.has_value());
@@ -373,8 +374,7 @@ TEST(ScanReadAhead, CommitsDuringALongScanLeaveTheSnapshotsRows) {
     }
     ASSERT_TRUE(std::move(w).commit().has_value());
   };
-  for (Walk how : kWalks) {
-    SCOPED_TRACE(name_of(how));
+  {
     ReadTxn snap = m.begin_read();
     const Rows seen = current;
     // A commit after every fifth leaf, on this thread, and a writer thread
@@ -406,6 +406,17 @@ TEST(ScanReadAhead, CommitsDuringALongScanLeaveTheSnapshotsRows) {
   // The next snapshot sees every commit.
   ReadTxn later = m.begin_read();
   EXPECT_TRUE(walk_snapshot(m, later, Walk::Forward, true).walked.entries == rows_of(current));
+}
+
+TEST(ScanReadAhead, CommitsDuringALongScanLeaveTheSnapshotsRows) {
+  const auto [image, start] = source_image();
+  for (Walk how : kWalks) {
+    SCOPED_TRACE(name_of(how));
+    // Opened afresh for each walk: frames the open database has
+    // authenticated are read by the scan itself, not ahead, and this walk
+    // must read ahead while the commits go on.
+    commits_during_a_scan(image, start, how);
+  }
 }
 
 TEST(ScanReadAhead, WriteTransactionScanSeesItsOwnPages) {

@@ -147,7 +147,7 @@ struct FormSlot {
 std::unique_ptr<RecursiveJoinForm> form_for_run(const CteDefinition& item, const SelectStmt& term,
                                                 const FormSlot& slot) {
   std::unique_ptr<RecursiveJoinForm> form;
-  if (slot.kept.forms != nullptr) form = slot.kept.forms->take(*slot.kept.query, slot.index);
+  if (slot.kept.forms != nullptr) form = slot.kept.forms->take(slot.kept.query, slot.index);
   if (!form) form = std::make_unique<RecursiveJoinForm>(term, item.name);
   form->start_run();
   return form;
@@ -171,7 +171,8 @@ Result<void, SqlError> recurse_general(const CteDefinition& item, const SelectBo
     form = form_for_run(item, *std::get<Box<SelectStmt>>(term.v), slot);
   }
   auto done = [&]() -> Result<void, SqlError> {
-    if (form && slot.kept.forms != nullptr) slot.kept.forms->give_back(*slot.kept.query, slot.index, std::move(form));
+    if (form && slot.kept.forms != nullptr) slot.kept.forms->give_back(slot.kept.query, slot.index, slot.kept.query->ctes.size(),
+                                                                 std::move(form));
     return {};
   };
   for (uint64_t step = 0;; ++step) {

@@ -24,24 +24,6 @@ const SelectStmt* keeping_select(const SelectQuery& query) {
 KeptJoinForm::KeptJoinForm() = default;
 KeptJoinForm::~KeptJoinForm() = default;
 
-std::unique_ptr<KeptJoinForm> KeptJoinForms::take(const SelectStmt& stmt) {
-  const std::lock_guard guard(lock_);
-  if (stmt_ != &stmt) {
-    // The first run of this statement: a form of another one names its
-    // items, not these.
-    stmt_ = &stmt;
-    form_.reset();
-    return std::make_unique<KeptJoinForm>();
-  }
-  return std::move(form_);
-}
-
-void KeptJoinForms::give_back(const SelectStmt& stmt, std::unique_ptr<KeptJoinForm> form) {
-  const std::lock_guard guard(lock_);
-  stmt_ = &stmt;
-  form_ = std::move(form);
-}
-
 KeptJoinFormsScope::KeptJoinFormsScope(const SelectQuery& query, KeptJoinForms& forms)
     : outer_stmt_(t_stmt), outer_forms_(t_forms) {
   t_stmt = keeping_select(query);
@@ -56,11 +38,12 @@ KeptJoinFormsScope::~KeptJoinFormsScope() {
 KeptJoinFormHold::KeptJoinFormHold(const SelectStmt& written) : stmt_(&written) {
   if (t_stmt != &written || t_forms == nullptr) return;
   forms_ = t_forms;
-  form_ = forms_->take(written);
+  form_ = forms_->take(&written, 0);
+  if (!form_) form_ = std::make_unique<KeptJoinForm>();
 }
 
 KeptJoinFormHold::~KeptJoinFormHold() {
-  if (forms_ != nullptr && form_) forms_->give_back(*stmt_, std::move(form_));
+  if (forms_ != nullptr && form_) forms_->give_back(stmt_, 0, 1, std::move(form_));
 }
 
 bool join_plan_outlives_run(const SelectStmt& s) {

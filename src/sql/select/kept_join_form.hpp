@@ -18,16 +18,15 @@
 // Only the main SELECT of the statement a scope names keeps its form (not
 // a view's, a subquery's, a derived table's body or a rewritten copy), and
 // only when the statement has no WITH item. The form is taken out while a
-// run uses it: a second run at the same time, on another thread or nested,
-// plans its own.
+// run uses it (`KeptForms`).
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "sql/parser/statement.hpp"
+#include "sql/select/kept_forms.hpp"
 
 namespace dz::sql {
 
@@ -51,21 +50,8 @@ struct KeptJoinForm {
   std::unique_ptr<FromListPlan> plan;  // over `form` (or the statement), when it serves every run
 };
 
-class KeptJoinForms {
- public:
-  // The form an earlier run of `stmt` left, an empty one on the first run;
-  // null while another run holds it.
-  // Requires: lock_ not held.
-  std::unique_ptr<KeptJoinForm> take(const SelectStmt& stmt);
-  // Leaves `form` for the next run of `stmt`.
-  // Requires: lock_ not held.
-  void give_back(const SelectStmt& stmt, std::unique_ptr<KeptJoinForm> form);
-
- private:
-  std::mutex lock_;
-  const SelectStmt* stmt_ = nullptr;  // the statement the form belongs to
-  std::unique_ptr<KeptJoinForm> form_;
-};
+// The statement's one join form, in slot 0.
+using KeptJoinForms = KeptForms<KeptJoinForm>;
 
 // While it lives, runs of `query`'s main SELECT on this thread keep their
 // form in `forms` (nothing when the query has a WITH item or its body is
@@ -83,7 +69,7 @@ class KeptJoinFormsScope {
 };
 
 // The kept form of `written` for one run: taken when an open scope names
-// `written` (an empty one on its first run), given back when the hold ends.
+// `written` (an empty one when none is left), given back when the hold ends.
 class KeptJoinFormHold {
  public:
   explicit KeptJoinFormHold(const SelectStmt& written);
@@ -91,7 +77,7 @@ class KeptJoinFormHold {
   KeptJoinFormHold(const KeptJoinFormHold&) = delete;
   KeptJoinFormHold& operator=(const KeptJoinFormHold&) = delete;
 
-  // Null when `written` keeps no form, or a run using it is under way.
+  // Null when `written` keeps no form.
   KeptJoinForm* form() const { return form_.get(); }
 
  private:

@@ -9,23 +9,6 @@ thread_local KeptRecursiveForms* t_forms = nullptr;
 
 }  // namespace
 
-std::unique_ptr<RecursiveJoinForm> KeptRecursiveForms::take(const SelectQuery& query, size_t index) {
-  const std::lock_guard guard(lock_);
-  if (query_ != &query || index >= forms_.size()) return nullptr;
-  return std::move(forms_[index]);
-}
-
-void KeptRecursiveForms::give_back(const SelectQuery& query, size_t index, std::unique_ptr<RecursiveJoinForm> form) {
-  const std::lock_guard guard(lock_);
-  if (query_ != &query) {
-    // Forms of another statement name its terms, not these.
-    forms_.clear();
-    query_ = &query;
-  }
-  if (index >= forms_.size()) forms_.resize(query.ctes.size());
-  if (index < forms_.size()) forms_[index] = std::move(form);
-}
-
 KeptRecursiveFormsScope::KeptRecursiveFormsScope(const SelectQuery& query, KeptRecursiveForms& forms)
     : outer_query_(t_query), outer_forms_(t_forms) {
   t_query = &query;

@@ -37,26 +37,25 @@ def text(rng):
     return "NULL" if rng.random() < 0.15 else repr("t" * rng.randrange(0, 60))
 
 
+# The statements, each from (rng, lo, span, where); drawn with equal odds.
+FORMS = [
+    lambda rng, lo, span, where: f"UPDATE w SET b = b + {rng.randrange(1, 5)} WHERE {where}",
+    lambda rng, lo, span, where: f"UPDATE w SET s = {text(rng)} WHERE {where}",
+    lambda rng, lo, span, where: f"UPDATE w SET x = x + 1 WHERE {where}",
+    lambda rng, lo, span, where:
+        f"UPDATE w SET b = {rng.choice(['NULL', 'COALESCE(b, 3)', '-b', str(rng.randrange(9))])} WHERE {where}",
+    lambda rng, lo, span, where:
+        f"UPDATE w SET b = b * 2, s = s || 'x', name = {text(rng)} WHERE {where} AND id % 3 <> 1",
+    lambda rng, lo, span, where: f"INSERT INTO w2 SELECT id, b, s, x, name FROM w WHERE {where}",
+    lambda rng, lo, span, where: f"UPDATE w2 SET b = b - 1 WHERE id BETWEEN {lo} AND {lo + span}",
+    lambda rng, lo, span, where: f"DELETE FROM w WHERE id BETWEEN {lo} AND {lo + rng.randrange(1, 4)}",
+]
+
+
 def statement(rng):
     lo = rng.randrange(-20, ROWS)
     span = rng.choice([1, 7, 100, 400])
-    where = f"id BETWEEN {lo} AND {lo + span - 1}"
-    kind = rng.randrange(8)
-    if kind == 0:
-        return f"UPDATE w SET b = b + {rng.randrange(1, 5)} WHERE {where}"
-    if kind == 1:
-        return f"UPDATE w SET s = {text(rng)} WHERE {where}"
-    if kind == 2:
-        return f"UPDATE w SET x = x + 1 WHERE {where}"
-    if kind == 3:
-        return f"UPDATE w SET b = {rng.choice(['NULL', 'COALESCE(b, 3)', '-b', str(rng.randrange(9))])} WHERE {where}"
-    if kind == 4:
-        return f"UPDATE w SET b = b * 2, s = s || 'x', name = {text(rng)} WHERE {where} AND id % 3 <> 1"
-    if kind == 5:
-        return f"INSERT INTO w2 SELECT id, b, s, x, name FROM w WHERE {where}"
-    if kind == 6:
-        return f"UPDATE w2 SET b = b - 1 WHERE id BETWEEN {lo} AND {lo + span}"
-    return f"DELETE FROM w WHERE id BETWEEN {lo} AND {lo + rng.randrange(1, 4)}"
+    return FORMS[rng.randrange(len(FORMS))](rng, lo, span, f"id BETWEEN {lo} AND {lo + span - 1}")
 
 
 def table(run, t):

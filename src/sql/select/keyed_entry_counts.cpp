@@ -107,7 +107,11 @@ Result<std::optional<KeyedEntryCounts>, SqlError> KeyedEntryCounts::count(const 
   out.outer_ = probe.outer;
   // A NULL key matches nothing.
   out.by_row_.assign(outer_rows.size(), 0);
-  for (const Encoded& e : encoded) out.by_row_[e.row] = found[e.distinct];
+  out.key_by_row_.assign(outer_rows.size(), kNoKey);
+  for (const Encoded& e : encoded) {
+    out.by_row_[e.row] = found[e.distinct];
+    out.key_by_row_[e.row] = e.distinct;
+  }
   return Out(std::move(out));
 }
 

@@ -68,6 +68,13 @@ class KeyedEntryCounts {
   // The count for the `r`-th of the outer rows counted (0 for a NULL key).
   uint64_t of_row(size_t r) const { return by_row_[r]; }
 
+  // Which of the distinct keys, in the key order they were counted in (the
+  // order the walk gave `TreeEntryTest::start` their prefixes), the `r`-th
+  // outer row holds; nothing for a NULL key.
+  std::optional<size_t> key_of_row(size_t r) const {
+    return key_by_row_[r] == kNoKey ? std::nullopt : std::optional<size_t>(key_by_row_[r]);
+  }
+
   // Readies `at` for rows that are not told by their place. Requires the
   // outer rows counted.
   void index_by_value(std::span<const Row> outer_rows);
@@ -77,8 +84,11 @@ class KeyedEntryCounts {
   std::optional<uint64_t> at(std::span<const Value> outer_row) const;
 
  private:
+  static constexpr size_t kNoKey = SIZE_MAX;
+
   size_t outer_ = 0;
-  std::vector<uint64_t> by_row_;  // per outer row counted, in their order
+  std::vector<uint64_t> by_row_;    // per outer row counted, in their order
+  std::vector<size_t> key_by_row_;  // likewise, kNoKey for a NULL key
   absl::flat_hash_map<Value, uint64_t, ValueHash, ValueEqual> by_value_;
 };
 

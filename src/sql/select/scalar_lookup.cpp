@@ -10,6 +10,7 @@
 #include "sql/parser/output_name.hpp"
 #include "sql/schema/names.hpp"
 #include "sql/select/correlated_apply.hpp"
+#include "sql/select/entry_row_fold.hpp"
 #include "sql/select/grouping.hpp"
 #include "sql/select/join_hash_table.hpp"
 #include "sql/select/outer_key_probes.hpp"
@@ -172,7 +173,7 @@ Result<void, SqlError> append_scalar_lookup_values(std::span<const ScalarLookup>
     }
     if (counted) {
       for (size_t r = 0; r < rows.size(); ++r) rows[r].push_back(Value::integer(static_cast<int64_t>(counted->of_row(r))));
-    } else if (!rows.empty()) {
+    } else if (!rows.empty() && !DZ_TRY(append_entry_row_fold(lookup, schema, rows, entries, prefix_counts, cancel))) {
       SelectStmt read = lookup.rows;
       narrow_read(read, outer_key_narrowing(schema, read.from, lookup.keys, rows, entries));
       GroupedAggregate grouped(lookup, std::move(DZ_TRY(runner(read)).result.rows), cancel);

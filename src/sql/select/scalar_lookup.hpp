@@ -40,7 +40,9 @@ std::vector<ScalarLookup> plan_scalar_lookups(const Schema& schema, const CteMap
 // Appends each lookup's value to every row, in the lookups' order. For few
 // rows against the inner table (`entries` counts it) only its rows at their
 // keys are read; a COUNT(*) tied by its one key and nothing else counts the
-// entries of the key's tree instead (`prefix_counts`), reading no row.
+// entries of the key's tree instead (`prefix_counts`), reading no row, and
+// any other aggregate tied so through a plain index folds the rows of the
+// key's entries as the walk over them reads them (entry_row_fold).
 Result<void, SqlError> append_scalar_lookup_values(std::span<const ScalarLookup> lookups, const Schema& schema,
                                                    std::vector<Row>& rows, const SubqueryRunner& runner,
                                                    const TreeEntryCount& entries,

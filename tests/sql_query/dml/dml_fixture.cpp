@@ -163,6 +163,19 @@ Lines DmlDb::query(std::string_view sql) {
   return out;
 }
 
+Lines DmlDb::outcome(std::string_view sql) {
+  auto statement = parse_sql(sql, false);
+  if (!statement) return {"parse: " + statement.error().display()};
+  txn::ReadTxn snapshot = manager_->begin_read();
+  const CteMap ctes;
+  const SelectContext<txn::ReadTxn> ctx{snapshot, schema_, ctes, nullptr};
+  auto result = execute_query(ctx, std::get<SelectQuery>(statement->v));
+  if (!result) return {result.error().display()};
+  Lines out;
+  for (const Row& row : std::move(*result).take_query().rows) out.push_back(line(row));
+  return out;
+}
+
 Lines DmlDb::query_in_write(std::string_view sql) {
   auto statement = parse_sql(sql, false);
   if (!statement) return {"parse: " + statement.error().display()};

@@ -44,6 +44,9 @@ class DmlDb {
 
   // A SELECT over the committed state, rows as "v|v" lines.
   Lines query(std::string_view sql);
+  // A SELECT over the committed state, rows as "v|v" lines, or the error
+  // text as the one line: for comparing two roads' outcomes.
+  Lines outcome(std::string_view sql);
   // A SELECT through the open write transaction, rows as "v|v" lines, or
   // the error text as the one line.
   Lines query_in_write(std::string_view sql);

@@ -1,0 +1,136 @@
+#include "sql/select/entry_row_fold.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <optional>
+
+#include "sql/access/index_scan.hpp"
+#include "sql/access/scan_source.hpp"
+#include "sql/eval/session.hpp"
+#include "sql/schema/index_keys.hpp"
+#include "sql/schema/prepared_index.hpp"
+#include "sql/select/grouping.hpp"
+#include "sql/select/keyed_entry_counts.hpp"
+#include "sql/select/outer_key_probes.hpp"
+#include "sql/select/output_columns.hpp"
+#include "sql/select/shared_rows.hpp"
+
+namespace dz::sql {
+
+namespace {
+
+// The rows the walked entries name, each key's in the order its entries
+// lie in, the keys one after another in the order the walk took them.
+class EntryRows final : public TreeEntryTest {
+ public:
+  EntryRows(const TableSchema& table, size_t index_parts)
+      : tree_(table.name), index_parts_(index_parts), read_(PreparedIndex::make(table, every_position(table))) {}
+
+  void start(std::span<const uint8_t> prefix, std::vector<uint8_t>& out) const override {
+    out.assign(prefix.begin(), prefix.end());
+    firsts_.push_back(rows_.size());
+  }
+
+  // Each entry's row is taken; an entry whose row is gone names nothing.
+  Result<Verdict, SqlError> verdict(std::span<const uint8_t> entry_key, ScanSource& source) override {
+    const size_t parts = DZ_TRY(leading_values_size(entry_key, index_parts_));
+    const std::span<const uint8_t> row_key = entry_key.subspan(parts);
+    const std::optional<txn::ByteView> stored = DZ_TRY(source.find(tree_, row_key, spill_));
+    // The row read counts as a scan's would, its bytes against the budget.
+    source.add_scanned(1);
+    if (!stored) return Verdict::Skipped;
+    if (source.has_budget()) DZ_CHECK(source.charge(stored->size()));
+    session_.cancel = source.cancel();
+    Row row;
+    DZ_CHECK(index_key_values_from_row(read_, row_key, *stored, row, &session_));
+    rows_.push_back(std::move(row));
+    return Verdict::Counts;
+  }
+
+  bool reads_rows() const override { return true; }
+
+  // The rows under the `k`-th key walked. Requires the walk done.
+  RowGroup group(size_t k) const {
+    const size_t end = k + 1 < firsts_.size() ? firsts_[k + 1] : rows_.size();
+    RowGroup out;
+    out.reserve(end - firsts_[k]);
+    for (size_t i = firsts_[k]; i < end; ++i) out.push_back(&rows_[i]);
+    return out;
+  }
+
+ private:
+  static std::vector<size_t> every_position(const TableSchema& table) {
+    std::vector<size_t> all(table.columns.size());
+    std::iota(all.begin(), all.end(), size_t{0});
+    return all;
+  }
+
+  std::string tree_;
+  size_t index_parts_ = 0;  // the entry's values before the row key
+  PreparedIndex read_;
+  EvalSession session_;
+  std::vector<Row> rows_;
+  // Where each key's rows begin in rows_; `start` is the walk's only word
+  // that a key begins, and it is const.
+  mutable std::vector<size_t> firsts_;
+  txn::Bytes spill_;
+};
+
+// The probe of the lookup's key through a plain non-unique index over a
+// table without VIRTUAL columns, with the index's key count; nothing else.
+std::optional<std::pair<KeyedEntryProbe, size_t>> index_probe_of(const ScalarLookup& lookup, const Schema& schema,
+                                                                  const TableSchema*& table) {
+  if (lookup.rows.where_clause || lookup.aggregate.as<expr::CountStar>() != nullptr) return std::nullopt;
+  std::optional<KeyedEntryProbe> probe = plan_keyed_entry_probe(schema, lookup.rows.from, lookup.keys);
+  if (!probe || !probe->index) return std::nullopt;
+  table = probed_table(schema, lookup.rows.from);
+  if (table == nullptr || table->has_virtual_columns || table->columns.size() != lookup.columns.size()) {
+    return std::nullopt;
+  }
+  const auto index = std::find_if(table->indexes.begin(), table->indexes.end(), [&](const IndexDef& i) {
+    return index_tree_name(table->name, i.name) == probe->tree;
+  });
+  if (index == table->indexes.end() || index->unique || index->is_inverted() || index->has_predicate()) {
+    return std::nullopt;
+  }
+  return std::pair{std::move(*probe), index->keys.size()};
+}
+
+}  // namespace
+
+Result<bool, SqlError> append_entry_row_fold(const ScalarLookup& lookup, const Schema& schema, std::vector<Row>& rows,
+                                             const TreeEntryCount& entries, const TreePrefixCounts& prefix_counts,
+                                             const CancelFlag* cancel) {
+  const TableSchema* table = nullptr;
+  std::optional<std::pair<KeyedEntryProbe, size_t>> planned = index_probe_of(lookup, schema, table);
+  if (!planned || rows.empty()) return false;
+  auto [probe, index_parts] = std::move(*planned);
+  const auto read = std::make_shared<EntryRows>(*table, index_parts);
+  probe.condition = read;
+  const std::optional<KeyedEntryCounts> walked =
+      DZ_TRY(KeyedEntryCounts::count(probe, rows, entries, prefix_counts, UINT64_MAX));
+  if (!walked) return false;
+  const ColumnMap map = column_map_of(lookup.columns);
+  const auto fold = [&](const RowGroup& group) {
+    return eval_group_expr(lookup.aggregate, map, group, cancel, lookup.columns.size(), nullptr);
+  };
+  // Each key's value is folded when an outer row first needs it, as the
+  // rows come, so the first error is the one those rows meet.
+  std::vector<std::optional<Value>> by_key;
+  std::optional<Value> over_none;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
+    const std::optional<size_t> key = walked->key_of_row(r);
+    std::optional<Value>* memo = &over_none;
+    if (key) {
+      if (by_key.size() <= *key) by_key.resize(*key + 1);
+      memo = &by_key[*key];
+    }
+    if (!*memo) *memo = DZ_TRY(fold(key ? read->group(*key) : RowGroup{}));
+    rows[r].push_back(**memo);
+  }
+  return true;
+}
+
+}  // namespace dz::sql

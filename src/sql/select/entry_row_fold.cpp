@@ -8,6 +8,8 @@
 #include "sql/access/index_scan.hpp"
 #include "sql/access/scan_source.hpp"
 #include "sql/eval/session.hpp"
+#include "sql/parser/expr_walk.hpp"
+#include "sql/schema/column_refs.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "sql/schema/prepared_index.hpp"
 #include "sql/select/grouping.hpp"
@@ -24,8 +26,9 @@ namespace {
 // lie in, the keys one after another in the order the walk took them.
 class EntryRows final : public TreeEntryTest {
  public:
-  EntryRows(const TableSchema& table, size_t index_parts)
-      : tree_(table.name), index_parts_(index_parts), read_(PreparedIndex::make(table, every_position(table))) {}
+  // `read`: the positions the aggregate reads.
+  EntryRows(const TableSchema& table, size_t index_parts, std::span<const size_t> read)
+      : tree_(table.name), index_parts_(index_parts), read_(PreparedIndex::make(table, read)) {}
 
   void start(std::span<const uint8_t> prefix, std::vector<uint8_t>& out) const override {
     out.assign(prefix.begin(), prefix.end());
@@ -60,12 +63,6 @@ class EntryRows final : public TreeEntryTest {
   }
 
  private:
-  static std::vector<size_t> every_position(const TableSchema& table) {
-    std::vector<size_t> all(table.columns.size());
-    std::iota(all.begin(), all.end(), size_t{0});
-    return all;
-  }
-
   std::string tree_;
   size_t index_parts_ = 0;  // the entry's values before the row key
   PreparedIndex read_;
@@ -76,6 +73,25 @@ class EntryRows final : public TreeEntryTest {
   mutable std::vector<size_t> firsts_;
   txn::Bytes spill_;
 };
+
+// The table's columns the aggregate reads: every one where a name in it
+// resolves to none (the fold then fails as the statement read would).
+std::vector<size_t> aggregate_positions(const Expr& aggregate, const TableSchema& table) {
+  std::vector<size_t> out;
+  bool known = true;
+  walk_operands(aggregate, [&](const Expr& n) {
+    if (n.as<expr::Column>() == nullptr && n.as<expr::QualifiedColumn>() == nullptr) return WalkStep::Descend;
+    const std::optional<size_t> at = resolve_column_ref(table.columns, n);
+    if (at) out.push_back(*at);
+    known = at.has_value();
+    return known ? WalkStep::Skip : WalkStep::Stop;
+  });
+  if (!known) {
+    out.resize(table.columns.size());
+    std::iota(out.begin(), out.end(), size_t{0});
+  }
+  return out;
+}
 
 // The probe of the lookup's key through a plain non-unique index over a
 // table without VIRTUAL columns, with the index's key count; nothing else.
@@ -106,7 +122,7 @@ Result<bool, SqlError> append_entry_row_fold(const ScalarLookup& lookup, const S
   std::optional<std::pair<KeyedEntryProbe, size_t>> planned = index_probe_of(lookup, schema, table);
   if (!planned || rows.empty()) return false;
   auto [probe, index_parts] = std::move(*planned);
-  const auto read = std::make_shared<EntryRows>(*table, index_parts);
+  const auto read = std::make_shared<EntryRows>(*table, index_parts, aggregate_positions(lookup.aggregate, *table));
   probe.condition = read;
   const std::optional<KeyedEntryCounts> walked =
       DZ_TRY(KeyedEntryCounts::count(probe, rows, entries, prefix_counts, UINT64_MAX));

@@ -294,6 +294,31 @@ struct WalkProbePlan {
   std::optional<SelectStmt> bounded_read;
 };
 
+namespace {
+
+// The items of a read that names what the rows are used for: the
+// statement left (its items, the lookups' values already pointed at their
+// columns, and its ORDER BY) and the outer key of every lookup, so that
+// the rows decode only those columns where that is fewer than all of them
+// (read_statement_rows).
+std::vector<SelectColumn> read_items(const SelectStmt& rest, std::span<const ScalarLookup> lookups,
+                                     const TableSchema& table) {
+  std::vector<SelectColumn> items = rest.columns;
+  const auto add = [&](Expr e) {
+    SelectColumn c;
+    c.kind = SelectColumn::Kind::Expr;
+    c.expr = Box<Expr>(std::move(e));
+    items.push_back(std::move(c));
+  };
+  for (const OrderByItem& o : rest.order_by) add(*o.expr);
+  for (const ScalarLookup& lookup : lookups) {
+    for (const CorrelationKey& k : lookup.keys) add(Expr(expr::Column{table.columns[k.outer].name}));
+  }
+  return items;
+}
+
+}  // namespace
+
 std::shared_ptr<const WalkProbePlan> plan_walk_probes(const Schema& schema, const CteMap& ctes, const SelectStmt& stmt,
                                                       const CancelFlag* cancel) {
   if (stmt.from.empty() || !stmt.joins.empty() || stmt.from_subquery || stmt.from_args ||
@@ -349,6 +374,7 @@ std::shared_ptr<const WalkProbePlan> plan_walk_probes(const Schema& schema, cons
     plan->read.where_clause = std::move(rest.where_clause);
     rest.where_clause.reset();
     point_items_at_lookups(plan->lookups, rest, width);
+    plan->read.columns = read_items(rest, plan->lookups, *table);
     return plan;
   }
   std::vector<ColumnDef> combined;

@@ -12,6 +12,9 @@
 #include "sql/schema/column_refs.hpp"
 #include "sql/schema/index_keys.hpp"
 #include "sql/schema/prepared_index.hpp"
+#include "sql/access/aggregate_state.hpp"
+#include "sql/select/aggregate_values.hpp"
+#include "sql/select/expr_properties.hpp"
 #include "sql/select/grouping.hpp"
 #include "sql/select/keyed_entry_counts.hpp"
 #include "sql/select/outer_key_probes.hpp"
@@ -53,13 +56,12 @@ class EntryRows final : public TreeEntryTest {
 
   bool reads_rows() const override { return true; }
 
-  // The rows under the `k`-th key walked. Requires the walk done.
-  RowGroup group(size_t k) const {
+  // Sets `out` to the rows under the `k`-th key walked. Requires the walk
+  // done.
+  void group(size_t k, RowGroup& out) const {
     const size_t end = k + 1 < firsts_.size() ? firsts_[k + 1] : rows_.size();
-    RowGroup out;
-    out.reserve(end - firsts_[k]);
+    out.clear();
     for (size_t i = firsts_[k]; i < end; ++i) out.push_back(&rows_[i]);
-    return out;
   }
 
  private:
@@ -91,6 +93,43 @@ std::vector<size_t> aggregate_positions(const Expr& aggregate, const TableSchema
     std::iota(out.begin(), out.end(), size_t{0});
   }
   return out;
+}
+
+// The aggregate as the folding roads take it: one plain COUNT, SUM, AVG,
+// MIN or MAX over one INTEGER or REAL column, whose values compare as
+// numbers; none for any other aggregate.
+struct PlainFold {
+  AggregateKind kind = AggregateKind::Count;
+  Collation collation = Collation::Binary;
+  size_t column = 0;
+};
+
+std::optional<PlainFold> plain_fold_of(const Expr& aggregate, const ColumnMap& map, const TableSchema& table) {
+  const std::optional<PlainAggregateCall> call = plain_aggregate_call(aggregate, map);
+  if (!call || call->arg == nullptr) return std::nullopt;
+  const std::optional<size_t> column = evaluated_column_position(*call->arg, map);
+  if (!column || *column >= table.columns.size()) return std::nullopt;
+  const ValueKind kind = table.columns[*column].data_type.kind();
+  if (kind != ValueKind::Integer && kind != ValueKind::Real) return std::nullopt;
+  return PlainFold{call->kind, call->collation, *column};
+}
+
+// The plain aggregate over the group, folded as the folding roads fold it;
+// nothing where a value does not fold or the result does not finish, which
+// the general evaluation then meets with its own error.
+std::optional<Value> fold_plainly(const PlainFold& fold, const RowGroup& group) {
+  AggregateState state(fold.kind, fold.collation);
+  for (const Row* row : group) {
+    const Value& v = (*row)[fold.column];
+    if (v.is_null()) {
+      state.add_null();
+    } else if (!state.add_value(v)) {
+      return std::nullopt;
+    }
+  }
+  Result<Value, SqlError> out = state.finish();
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 // The probe of the lookup's key through a plain non-unique index over a
@@ -128,23 +167,32 @@ Result<bool, SqlError> append_entry_row_fold(const ScalarLookup& lookup, const S
       DZ_TRY(KeyedEntryCounts::count(probe, rows, entries, prefix_counts, UINT64_MAX));
   if (!walked) return false;
   const ColumnMap map = column_map_of(lookup.columns);
-  const auto fold = [&](const RowGroup& group) {
+  const std::optional<PlainFold> plain = plain_fold_of(lookup.aggregate, map, *table);
+  const auto fold = [&](const RowGroup& group) -> Result<Value, SqlError> {
+    if (plain) {
+      if (std::optional<Value> v = fold_plainly(*plain, group)) return std::move(*v);
+    }
     return eval_group_expr(lookup.aggregate, map, group, cancel, lookup.columns.size(), nullptr);
   };
   // Each key's value is folded when an outer row first needs it, as the
   // rows come, so the first error is the one those rows meet.
-  std::vector<std::optional<Value>> by_key;
+  // The distinct keys are no more than the rows.
+  std::vector<std::optional<Value>> by_key(rows.size());
   std::optional<Value> over_none;
+  RowGroup group;
   for (size_t r = 0; r < rows.size(); ++r) {
     if (r % CancelPoll::kInterval == 0) DZ_CHECK(check_cancel(cancel));
     const std::optional<size_t> key = walked->key_of_row(r);
-    std::optional<Value>* memo = &over_none;
-    if (key) {
-      if (by_key.size() <= *key) by_key.resize(*key + 1);
-      memo = &by_key[*key];
+    std::optional<Value>& memo = key ? by_key[*key] : over_none;
+    if (!memo) {
+      if (key) {
+        read->group(*key, group);
+      } else {
+        group.clear();
+      }
+      memo = DZ_TRY(fold(group));
     }
-    if (!*memo) *memo = DZ_TRY(fold(key ? read->group(*key) : RowGroup{}));
-    rows[r].push_back(**memo);
+    rows[r].push_back(*memo);
   }
   return true;
 }

@@ -9,7 +9,10 @@
 // rows under a value are those its `=` finds, in the primary-key order the
 // index keeps them in under one value: each outer row meets the value, and
 // the first error, that folding the rows the general road reads at the
-// outer keys would give.
+// outer keys would give. A plain COUNT, SUM, AVG, MIN or MAX of an INTEGER
+// or REAL column folds as the folding roads fold it (aggregate_state);
+// where a value there does not fold, or any other aggregate, the general
+// evaluation over the key's rows gives the value or the error.
 #pragma once
 
 #include <vector>

@@ -2,8 +2,10 @@
 // index's entries name: on seeded tables with NULL keys and values, outer
 // keys repeated or without inner rows, sums that overflow and quotients by
 // zero, a two-column index, an index over TEXT and a UNIQUE index (which
-// keeps the statement read), the rows and the first error equal the
-// per-row road's; a few outer rows read only their keys' entries and rows.
+// keeps the statement read), plain aggregates folded as the folding roads
+// fold them and any other evaluated over the key's rows, the rows and the
+// first error equal the per-row road's; a few outer rows read only their
+// keys' entries and rows.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -60,7 +62,7 @@ class EntryRowFold : public ::testing::Test {
       const uint64_t pick = rng() % 300;
       const std::string v = pick == 0 ? "4611686018427387904" : pick < 4 ? "0" : std::to_string(rng() % 60) + " - 5";
       u += fmt::format("{}({}, {}, {}, {}, {})", u.empty() ? "" : ", ", id, maybe(std::to_string(rng() % 600)),
-                       maybe(v), maybe(fmt::format("{}.5", rng() % 9)), maybe(texts[rng() % 5]));
+                       maybe(v), maybe(fmt::format("{}.{}", rng() % 9, rng() % 1000)), maybe(texts[rng() % 5]));
       u2 += fmt::format("{}({}, {}, {})", u2.empty() ? "" : ", ", id, maybe(std::to_string(rng() % 600)),
                         maybe(std::to_string(rng() % 40)));
       if (id % 500 == 0) {
@@ -85,6 +87,12 @@ const char* const kItems[] = {
     "(SELECT sum(u.v) FROM u WHERE u.t_id = w.id)",
     "(SELECT avg(u.f) FROM u WHERE u.t_id = w.id)",
     "(SELECT sum(u.f) FROM u WHERE u.t_id = w.k)",
+    "(SELECT max(u.f) - min(u.f) FROM u WHERE u.t_id = w.k)",
+    "(SELECT avg(u.v) FROM u WHERE u.t_id = w.id)",
+    "(SELECT max(u.f) FROM u WHERE u.t_id = w.id)",
+    "(SELECT count(u.f) FROM u WHERE u.t_id = w.k)",
+    "(SELECT min(u2.v) FROM u2 WHERE u2.t_id = w.k)",
+    "(SELECT sum(u2.v) * 1.5 + avg(u2.v) FROM u2 WHERE u2.t_id = w.k)",
     "(SELECT max(u.s) FROM u WHERE u.t_id = w.id)",
     "(SELECT count(DISTINCT u.v) FROM u WHERE u.t_id = w.k)",
     "(SELECT max(100 / u.v) FROM u WHERE u.t_id = w.id)",

@@ -113,6 +113,10 @@ TEST_F(EntryRowFold, RowsAndErrorsEqualThePerRowRoads) {
            {fmt::format("SELECT w.id, {} FROM w WHERE w.id BETWEEN {} AND {}", item, lo, hi),
             fmt::format("SELECT w.id, {} AS a, (SELECT max(u.id) FROM u WHERE u.t_id = w.id) FROM w "
                         "WHERE w.id BETWEEN {} AND {} ORDER BY a DESC, w.id",
+                        item, lo, hi),
+            // Beside a probe of the table itself, over the rows it keeps.
+            fmt::format("SELECT w.id, {} FROM w WHERE w.id BETWEEN {} AND {} AND "
+                        "EXISTS (SELECT 1 FROM w AS o WHERE o.k = w.id)",
                         item, lo, hi)}) {
         set_lookup_roads(true);
         const Lines folded = db.outcome(sql);
@@ -125,7 +129,7 @@ TEST_F(EntryRowFold, RowsAndErrorsEqualThePerRowRoads) {
     }
   }
   // The seeded rows reach both outcomes.
-  EXPECT_GT(answered, 80u);
+  EXPECT_GT(answered, 150u);
   EXPECT_GT(failed, 3u);
 }
 

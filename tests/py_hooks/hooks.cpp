@@ -32,6 +32,7 @@
 #include "python/query_result.hpp"
 #include "python/tool_registry.hpp"
 #include "python/value_conversion.hpp"
+#include "sql/access/paths_planned.hpp"
 #include "sql/compiled/counters.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/exec/memory_budget.hpp"
@@ -833,6 +834,12 @@ PyObject* source_bodies_merged(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(sql::source_bodies_merged_on_this_thread());
 }
 
+// access_paths_planned(): the access paths planned on this thread so far;
+// tests bound a statement's planning per call by the difference.
+PyObject* access_paths_planned(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(sql::access_paths_planned_on_this_thread());
+}
+
 // set_memory_budget(bytes): the budget of rows held whole for this
 // module's engine; 0 restores the machine's default.
 const char* const kBytesPos[] = {"bytes"};
@@ -924,6 +931,7 @@ PyMethodDef kFunctions[] = {
     {"compiled_counters", compiled_counters, METH_NOARGS, nullptr},
     {"page_reads", page_reads, METH_NOARGS, nullptr},
     {"source_bodies_merged", source_bodies_merged, METH_NOARGS, nullptr},
+    {"access_paths_planned", access_paths_planned, METH_NOARGS, nullptr},
     {"drop_on_native_thread", fastcall(drop_on_native_thread),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"wait_cancelled", fastcall(wait_cancelled),

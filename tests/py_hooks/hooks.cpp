@@ -32,10 +32,12 @@
 #include "python/query_result.hpp"
 #include "python/tool_registry.hpp"
 #include "python/value_conversion.hpp"
+#include "sql/access/paths_planned.hpp"
 #include "sql/compiled/counters.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/exec/memory_budget.hpp"
 #include "sql/select/road_switches.hpp"
+#include "sql/select/source_merge.hpp"
 #include "sql/system/system_table.hpp"
 #include "sql/types/value.hpp"
 #include "sql/types/sql_error.hpp"
@@ -825,6 +827,19 @@ PyObject* page_reads(PyObject*, PyObject*) {
                        static_cast<unsigned long long>(txn::point_reads_on_this_thread()));
 }
 
+// source_bodies_merged(): the view and WITH item bodies the statements run
+// on this thread have taken merged so far; tests bound a statement's work
+// over views by the difference.
+PyObject* source_bodies_merged(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(sql::source_bodies_merged_on_this_thread());
+}
+
+// access_paths_planned(): the access paths planned on this thread so far;
+// tests bound a statement's planning per call by the difference.
+PyObject* access_paths_planned(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(sql::access_paths_planned_on_this_thread());
+}
+
 // set_memory_budget(bytes): the budget of rows held whole for this
 // module's engine; 0 restores the machine's default.
 const char* const kBytesPos[] = {"bytes"};
@@ -915,6 +930,8 @@ PyMethodDef kFunctions[] = {
     {"internal_fault", internal_fault, METH_NOARGS, nullptr},
     {"compiled_counters", compiled_counters, METH_NOARGS, nullptr},
     {"page_reads", page_reads, METH_NOARGS, nullptr},
+    {"source_bodies_merged", source_bodies_merged, METH_NOARGS, nullptr},
+    {"access_paths_planned", access_paths_planned, METH_NOARGS, nullptr},
     {"drop_on_native_thread", fastcall(drop_on_native_thread),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"wait_cancelled", fastcall(wait_cancelled),

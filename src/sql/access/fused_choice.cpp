@@ -485,7 +485,8 @@ std::optional<TopKSortKey> topk_sort_key(const SelectStmt& s, const OrderByItem&
   return key;
 }
 
-Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& s, const TableSchema& table) {
+Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& s, const TableSchema& table,
+                                                               std::optional<AccessPath>* planned) {
   using Out = std::optional<FusedTopKScan>;
   if (s.order_by.empty() || !s.limit || !s.group_by.empty() || s.having || !s.joins.empty() || s.distinct ||
       has_window_or_aggregate(s)) {
@@ -494,29 +495,33 @@ Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& 
   // An index in the ORDER BY's order stops its walk at the LIMIT.
   if (ordering_index_path(s, table, AccessPath(path::FullScan{}))) return Out();
   FusedTopKScan plan;
+  // A WHERE that an index or a key lookup or list answers reads through
+  // that path; a key prefix or range bounds the walk to its stretch, unless
+  // the stretch's key order is the ORDER BY's, read in that order up to the
+  // LIMIT. Where this road declines, the road that takes the statement
+  // reads through the same path.
+  std::optional<AccessPath> bounded;
+  auto decline = [&] {
+    if (planned != nullptr && bounded) *planned = std::move(*bounded);
+    return Out();
+  };
+  bool stretch = false;
   if (s.where_clause) {
+    bounded = plan_access_path(table, &**s.where_clause, true);
+    stretch = std::holds_alternative<path::PkRange>(*bounded) || std::holds_alternative<path::PkPrefix>(*bounded);
+    if (stretch ? plan_key_order(s, table, *bounded).has_value() : !std::holds_alternative<path::FullScan>(*bounded)) {
+      return decline();
+    }
     plan.filter = build_scan_filter(**s.where_clause, table);
-    if (!plan.filter) return Out();
+    if (!plan.filter) return decline();
   }
   const ColumnMap& columns = table.ensure_column_map();
   for (const OrderByItem& item : s.order_by) {
     auto key = topk_sort_key(s, item, table, columns);
-    if (!key) return Out();
+    if (!key) return decline();
     plan.keys.push_back(*key);
   }
-  // A WHERE that an index or a key lookup or list answers reads through
-  // that path; a key prefix or range bounds the walk to its stretch, unless
-  // the stretch's key order is the ORDER BY's, read in that order up to the
-  // LIMIT.
-  if (s.where_clause) {
-    AccessPath bounded = plan_access_path(table, &**s.where_clause, true);
-    if (std::holds_alternative<path::PkRange>(bounded) || std::holds_alternative<path::PkPrefix>(bounded)) {
-      if (plan_key_order(s, table, bounded)) return Out();
-      plan.key_path = std::move(bounded);
-    } else if (!std::holds_alternative<path::FullScan>(bounded)) {
-      return Out();
-    }
-  }
+  if (stretch) plan.key_path = std::move(*bounded);
   plan.pk_column_count = table.primary_key.size();
   const int64_t limit = DZ_TRY(eval_const_integer(**s.limit));
   int64_t offset = 0;
@@ -562,7 +567,7 @@ std::optional<uint64_t> plan_key_order_limit(const SelectStmt& s, const TableSch
 }
 
 Result<FusedPlan, SqlError> choose_fused_strategy(const SelectStmt& s, const TableSchema& table,
-                                                  const CancelFlag* cancel) {
+                                                  const CancelFlag* cancel, std::optional<AccessPath>* planned) {
   DZ_CHECK(check_order_by_positions(s, table));
   if (!access_shortcuts().fused_forms) return FusedPlan(fused::None{});
   if (s.columns.size() == 1 && s.columns[0].kind == SelectColumn::Kind::Expr &&
@@ -575,7 +580,7 @@ Result<FusedPlan, SqlError> choose_fused_strategy(const SelectStmt& s, const Tab
   if (auto g = DZ_TRY(plan_stream_group_by(s, table))) return FusedPlan(fused::StreamGroupBy{std::move(*g)});
   if (auto a = DZ_TRY(plan_ann_topk(s, table))) return FusedPlan(fused::AnnTopK{std::move(*a)});
   if (auto v = DZ_TRY(recognize_topk(s, table))) return FusedPlan(fused::VectorTopK{std::move(*v)});
-  if (auto t = DZ_TRY(plan_topk_scan(s, table))) return FusedPlan(fused::TopKScan{std::move(*t)});
+  if (auto t = DZ_TRY(plan_topk_scan(s, table, planned))) return FusedPlan(fused::TopKScan{std::move(*t)});
   if (auto n = plan_key_order_limit(s, table)) return FusedPlan(fused::KeyOrderLimit{*n});
   return FusedPlan(fused::None{});
 }

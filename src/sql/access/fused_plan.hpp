@@ -182,9 +182,13 @@ using FusedPlan = std::variant<fused::None, fused::KeyOrderLimit, fused::CountSt
 // The EXPLAIN label of a plan; empty for None and KeyOrderLimit.
 std::string_view fused_plan_label(const FusedPlan& plan);
 
-// For a SELECT over exactly one stored table, without joins.
+// For a SELECT over exactly one stored table, without joins. `planned`,
+// where given, receives the path of the WHERE (`plan_access_path` with the
+// inverted paths) where a declined road planned it, for the general road
+// to read through instead of planning it again.
 Result<FusedPlan, SqlError> choose_fused_strategy(const SelectStmt& select, const TableSchema& table,
-                                                  const CancelFlag* cancel);
+                                                  const CancelFlag* cancel,
+                                                  std::optional<AccessPath>* planned = nullptr);
 
 Result<std::optional<FusedAggregate>, SqlError> plan_stream_aggregate(const SelectStmt& select,
                                                                       const TableSchema& table,
@@ -207,7 +211,8 @@ bool topk_prerequisites(const SelectStmt& select);
 // table does not qualify.
 Result<std::optional<FusedAnnTopK>, SqlError> plan_ann_topk(const SelectStmt& select, const TableSchema& table);
 Result<std::optional<TopKShape>, SqlError> recognize_topk(const SelectStmt& select, const TableSchema& table);
-Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& select, const TableSchema& table);
+Result<std::optional<FusedTopKScan>, SqlError> plan_topk_scan(const SelectStmt& select, const TableSchema& table,
+                                                               std::optional<AccessPath>* planned = nullptr);
 std::optional<uint64_t> plan_key_order_limit(const SelectStmt& select, const TableSchema& table);
 
 SqlError count_star_declined_error();

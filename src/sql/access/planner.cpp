@@ -10,6 +10,7 @@
 #include "sql/access/key_stretch.hpp"
 #include "sql/access/key_values.hpp"
 #include "sql/access/like_prefix_bounds.hpp"
+#include "sql/access/paths_planned.hpp"
 #include "sql/access/pk_prefix_plan.hpp"
 #include "sql/encoding/key_codec.hpp"
 #include "sql/eval/binary_op.hpp"
@@ -489,7 +490,16 @@ AccessPath plan_bounded_access_path(const TableSchema& table, const Expr* where,
 
 }  // namespace
 
+namespace {
+
+thread_local uint64_t paths_planned = 0;
+
+}  // namespace
+
+uint64_t access_paths_planned_on_this_thread() { return paths_planned; }
+
 AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted) {
+  ++paths_planned;
   if (where != nullptr) {
     if (std::optional<Expr> widened = where_with_like_prefix_bounds(table, *where)) {
       return plan_bounded_access_path(table, &*widened, allow_inverted);

@@ -92,6 +92,17 @@ Result<ExecutionResult, SqlError> execute_join_with_subqueries(const SelectConte
   return execute_from_list(ctx, stmt);
 }
 
+// The general road's candidate rows, through `planned` where a declined
+// road planned the path.
+template <class Txn>
+Result<TableRows, SqlError> general_rows(const SelectContext<Txn>& ctx, const TableSchema& table,
+                                         const SelectStmt& stmt, std::optional<AccessPath> planned) {
+  if constexpr (std::is_same_v<Txn, txn::ReadTxn>) {
+    if (planned) return read_table_rows(ctx.txn, table, stmt, ctx.cancel, std::move(*planned));
+  }
+  return read_table_rows(ctx.txn, table, stmt, ctx.cancel);
+}
+
 template <class Txn>
 Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>& ctx, const SelectStmt& stmt,
                                                        const TableSchema& table) {
@@ -101,8 +112,16 @@ Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>&
   if (auto nearest = DZ_TRY(execute_vector_topk_roads(ctx.txn, ctx.schema, stmt, table))) {
     return ExecutionResult(std::move(*nearest));
   }
-  if (auto fused = DZ_TRY(execute_fused_road(ctx.txn, stmt, table, ctx.cancel))) return ExecutionResult(std::move(*fused));
-  TableRows source = DZ_TRY(read_table_rows(ctx.txn, table, stmt, ctx.cancel));
+  // A fused road that declines may have planned the WHERE's path already
+  // (as a read transaction plans it, with the inverted paths): the general
+  // road reads through it rather than planning it again.
+  std::optional<AccessPath> planned;
+  std::optional<AccessPath>* keep_planned = nullptr;
+  if constexpr (std::is_same_v<Txn, txn::ReadTxn>) keep_planned = &planned;
+  if (auto fused = DZ_TRY(execute_fused_road(ctx.txn, stmt, table, ctx.cancel, keep_planned))) {
+    return ExecutionResult(std::move(*fused));
+  }
+  TableRows source = DZ_TRY(general_rows(ctx, table, stmt, std::move(planned)));
   PipelineInput in{table.columns, stmt, table.columns.size(), ctx.cancel, nullptr, source.where_applied};
   in.ordered = source.ordered;
   in.source_map = &table.ensure_column_map();

@@ -50,14 +50,16 @@ bool road_enabled(const FusedPlan& plan) {
 }  // namespace
 
 Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& txn, const SelectStmt& stmt,
-                                                                const TableSchema& table, const CancelFlag* cancel) {
+                                                                const TableSchema& table, const CancelFlag* cancel,
+                                                                std::optional<AccessPath>* planned) {
   if (!stmt.joins.empty()) return std::optional<QueryResult>();
   ReadScanSource source(txn);
   if (is_on(select_road_switches().plain_projection)) {
     ThreadPool* pool = is_on(select_road_switches().sharded_projection) ? &shard_pool() : nullptr;
     if (auto projected = DZ_TRY(execute_plain_projection(source, stmt, table, cancel, pool))) return projected;
   }
-  const FusedPlan plan = DZ_TRY(switched(DZ_TRY(choose_fused_strategy(stmt, table, cancel)), stmt, table, cancel));
+  const FusedPlan plan =
+      DZ_TRY(switched(DZ_TRY(choose_fused_strategy(stmt, table, cancel, planned)), stmt, table, cancel));
   if (!road_enabled(plan)) {
     const bool general = std::holds_alternative<fused::None>(plan) || std::holds_alternative<fused::KeyOrderLimit>(plan);
     if (general && is_on(select_road_switches().fts_rank_topk)) {
@@ -94,7 +96,8 @@ Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& tx
 }
 
 Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::WriteTxn& txn, const SelectStmt& stmt,
-                                                                const TableSchema& table, const CancelFlag* cancel) {
+                                                                const TableSchema& table, const CancelFlag* cancel,
+                                                                std::optional<AccessPath>*) {
   if (!stmt.joins.empty()) return std::optional<QueryResult>();
   WriteScanSource source(txn);
   if (is_on(select_road_switches().plain_projection)) {

@@ -11,6 +11,7 @@
 
 #include "base/cancel_flag.hpp"
 #include "base/result.hpp"
+#include "sql/access/access_path.hpp"
 #include "sql/exec/execution_result.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -20,14 +21,21 @@
 
 namespace dz::sql {
 
+// `planned` receives the path of the WHERE where a road that declined
+// planned it (`choose_fused_strategy`), for the general road to read
+// through.
 Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::ReadTxn& txn, const SelectStmt& stmt,
-                                                                const TableSchema& table, const CancelFlag* cancel);
+                                                                const TableSchema& table, const CancelFlag* cancel,
+                                                                std::optional<AccessPath>* planned = nullptr);
 
 // Inside a write transaction: the projection scan and the same fused
 // operators and the index entry fold over the transaction's view of the
 // table, each one walk on the calling thread (no sharding, no index-key
 // count or posting-list roads).
+// `planned` is never filled: a write transaction plans its paths without
+// the inverted ones.
 Result<std::optional<QueryResult>, SqlError> execute_fused_road(txn::WriteTxn& txn, const SelectStmt& stmt,
-                                                                const TableSchema& table, const CancelFlag* cancel);
+                                                                const TableSchema& table, const CancelFlag* cancel,
+                                                                std::optional<AccessPath>* planned = nullptr);
 
 }  // namespace dz::sql

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,6 +29,45 @@ constexpr size_t kMaxMerges = 32;
 // The view and WITH item bodies being taken merged inside one another on
 // this thread.
 thread_local uint32_t bodies_being_merged = 0;
+
+// View and WITH item bodies taken merged on this thread since it started,
+// which tests read to bound the work a statement over views makes.
+thread_local uint64_t bodies_merged = 0;
+
+// What one merge of a statement has learnt of the views it met, so that a
+// view met again (after the level above it merged, a retry meets it once
+// more) costs nothing: merging the chain below anew at each meeting made a
+// chain of views cost twice over at every level that stays whole.
+// `bodies`: a view's body merged as far as it goes, or null where it may
+// not merge, by the depth it was taken at too (past `kMaxViewDepth` a body
+// stays as written). `one_table`: whether the view could merge to one
+// stored table's rows (`may_merge_to_one_table`).
+struct ViewBodyKey {
+  std::string view;
+  uint32_t depth = 0;
+  bool operator==(const ViewBodyKey&) const = default;
+};
+struct ViewBodyKeyHash {
+  size_t operator()(const ViewBodyKey& k) const { return std::hash<std::string>{}(k.view) ^ k.depth; }
+};
+struct MergeMemo {
+  std::unordered_map<ViewBodyKey, std::shared_ptr<const SelectStmt>, ViewBodyKeyHash> bodies;
+  std::unordered_map<std::string, bool> one_table;
+};
+
+// The memo of the merge running on this thread: each entry point makes its
+// own, since the named results in scope (which a body's merge reads) are
+// fixed for one merge alone.
+thread_local MergeMemo* merge_memo = nullptr;
+
+struct MergeMemoScope {
+  MergeMemo memo;
+  MergeMemo* outer = merge_memo;
+  MergeMemoScope() { merge_memo = &memo; }
+  ~MergeMemoScope() { merge_memo = outer; }
+  MergeMemoScope(const MergeMemoScope&) = delete;
+  MergeMemoScope& operator=(const MergeMemoScope&) = delete;
+};
 
 // A source's columns as the statement around it sees them.
 struct Source {
@@ -179,35 +219,27 @@ bool merges_as_body(const SelectQuery& query) {
   return query.ctes.empty() && !query.recursive && query.body.kind() == SelectBody::Kind::Select;
 }
 
-// The source a query body makes under `qualifier`, when it may merge, but
-// for the search of its expressions (`expressions_only_filter_and_narrow`
-// on its `inner`), which the caller makes once the rest holds.
-// `aliases`: the column names a view or WITH item gives its columns.
-// `body_merged`: the body is a derived table's in a statement that
-// `merge_within` merges, so it is already merged as far as it goes.
-// The body is a query's without a WITH list (`merges_as_body`), or a WITH
-// item's.
-std::optional<Source> describe_source(const Schema& schema, const NamedResultTest& named, const SelectBody& body,
-                                      std::string_view qualifier, const std::vector<std::string>& aliases,
-                                      bool body_merged) {
-  if (body.kind() != SelectBody::Kind::Select || qualifier.empty()) return std::nullopt;  // restriction 1
-  // A body that reads a view or a derived table itself is taken merged, so
-  // that `SELECT *` over one gives the columns behind it. A view's or WITH
-  // item's body taken so counts as a view read inside another.
-  // Such a body is held by the source, since a view's parsed text does not
-  // outlive the lookup.
-  const SelectStmt& written = *std::get<Box<SelectStmt>>(body.v);
-  std::shared_ptr<const SelectStmt> merged_body;
-  if (!body_merged) {
-    MergedWithin m;
-    if (views_being_read() + bodies_being_merged < kMaxViewDepth) {
-      ++bodies_being_merged;
-      m = merge_within(schema, named, written);
-      --bodies_being_merged;
-    }
-    merged_body = std::make_shared<const SelectStmt>(m.stmt ? std::move(*m.stmt) : written);
+// A view's or WITH item's body taken merged through the views and derived
+// tables it reads, so that `SELECT *` over one gives the columns behind it;
+// taken so, it counts as a view read inside another.
+std::shared_ptr<const SelectStmt> merged_body_of(const Schema& schema, const NamedResultTest& named,
+                                                 const SelectStmt& written) {
+  MergedWithin m;
+  if (views_being_read() + bodies_being_merged < kMaxViewDepth) {
+    ++bodies_merged;
+    ++bodies_being_merged;
+    m = merge_within(schema, named, written);
+    --bodies_being_merged;
   }
-  const SelectStmt& inner = merged_body ? *merged_body : written;
+  return std::make_shared<const SelectStmt>(m.stmt ? std::move(*m.stmt) : written);
+}
+
+// The source `inner` makes under `qualifier` (as `describe_source`), held by
+// the source where `merged_body` is given: a view's parsed text does not
+// outlive the lookup.
+std::optional<Source> source_of_body(const Schema& schema, const NamedResultTest& named, const SelectStmt& inner,
+                                     std::shared_ptr<const SelectStmt> merged_body, std::string_view qualifier,
+                                     const std::vector<std::string>& aliases) {
   // restriction 2 (its expressions are searched by the caller), 3
   if (!clauses_only_filter_and_narrow(inner) || reads_named_result(inner, named)) return std::nullopt;
   Source src;
@@ -243,10 +275,99 @@ std::optional<Source> describe_source(const Schema& schema, const NamedResultTes
   return src;
 }
 
+// The source a query body makes under `qualifier`, when it may merge, but
+// for the search of its expressions (`expressions_only_filter_and_narrow`
+// on its `inner`), which the caller makes once the rest holds.
+// `aliases`: the column names a view or WITH item gives its columns.
+// `body_merged`: the body is a derived table's in a statement that
+// `merge_within` merges, so it is already merged as far as it goes.
+// The body is a query's without a WITH list (`merges_as_body`), or a WITH
+// item's.
+std::optional<Source> describe_source(const Schema& schema, const NamedResultTest& named, const SelectBody& body,
+                                      std::string_view qualifier, const std::vector<std::string>& aliases,
+                                      bool body_merged) {
+  if (body.kind() != SelectBody::Kind::Select || qualifier.empty()) return std::nullopt;  // restriction 1
+  const SelectStmt& written = *std::get<Box<SelectStmt>>(body.v);
+  if (body_merged) return source_of_body(schema, named, written, nullptr, qualifier, aliases);
+  std::shared_ptr<const SelectStmt> merged = merged_body_of(schema, named, written);
+  const SelectStmt& inner = *merged;
+  return source_of_body(schema, named, inner, std::move(merged), qualifier, aliases);
+}
+
+// A view's parsed body where it is a SELECT that reads no derived table,
+// as a view's body may merge; null where it is not.
+std::shared_ptr<const SelectQuery> mergeable_view_query(const ViewDef& view) {
+  auto parsed = parse_sql(view.sql, true);
+  if (!parsed) return nullptr;
+  auto* query = std::get_if<SelectQuery>(&parsed->v);
+  if (query == nullptr || !merges_as_body(*query)) return nullptr;  // restriction 1
+  // A view's body reads no WITH item of the statement around it: one that
+  // names a stored table or view the way such an item is named stays whole.
+  const SelectStmt& inner = *std::get<Box<SelectStmt>>(query->body.v);
+  if (inner.from_subquery) return nullptr;  // restriction 3
+  for (const JoinClause& j : inner.joins) {
+    if (j.subquery) return nullptr;  // restriction 3
+  }
+  return std::make_shared<const SelectQuery>(std::move(*query));
+}
+
+// The body of view `folded` taken merged, once per depth in the merge
+// running on this thread; null where it may not merge.
+std::shared_ptr<const SelectStmt> view_body(const Schema& schema, const NamedResultTest& named,
+                                            const std::string& folded, const ViewDef& view) {
+  const ViewBodyKey key{folded, views_being_read() + bodies_being_merged};
+  if (merge_memo != nullptr) {
+    if (const auto kept = merge_memo->bodies.find(key); kept != merge_memo->bodies.end()) return kept->second;
+  }
+  std::shared_ptr<const SelectStmt> body;
+  if (const std::shared_ptr<const SelectQuery> query = mergeable_view_query(view)) {
+    // Merging the body keeps its own clauses, so a body they keep whole is
+    // told so before the views below it are merged: else each view of a
+    // chain that stays whole would merge every one below it again when it
+    // runs.
+    const SelectStmt& written = *std::get<Box<SelectStmt>>(query->body.v);
+    if (clauses_only_filter_and_narrow(written)) body = merged_body_of(schema, named, written);  // restriction 2
+  }
+  if (merge_memo != nullptr) merge_memo->bodies.emplace(key, body);
+  return body;
+}
+
+// Whether view `folded`, merged, could read one stored table: its body, and
+// the body of each view it reads in turn, reads one FROM item and only
+// filters and narrows it, down to a stored table. Merging never takes a FROM
+// item away, and a view that stays whole is no stored table, so a view
+// that fails this stays whole beside other FROM items
+// (`merge_joined_source`) and its body need not be merged to tell.
+bool may_merge_to_one_table(const Schema& schema, const NamedResultTest& named, const std::string& folded) {
+  if (merge_memo != nullptr) {
+    if (const auto kept = merge_memo->one_table.find(folded); kept != merge_memo->one_table.end()) {
+      return kept->second;
+    }
+  }
+  const bool may = [&] {
+    std::string name = folded;
+    // A chain longer than views may be read inside one another (or a
+    // cycle) is left for the merge to tell.
+    for (uint32_t step = 0; step <= kMaxViewDepth; ++step) {
+      if (step > 0 && named(name)) return false;
+      const auto view = schema.views.find(name);
+      if (view == schema.views.end()) return schema.lookup_table(name) != nullptr;
+      const std::shared_ptr<const SelectQuery> query = mergeable_view_query(view->second);
+      if (query == nullptr) return false;
+      const SelectStmt& written = *std::get<Box<SelectStmt>>(query->body.v);
+      if (!written.joins.empty() || !clauses_only_filter_and_narrow(written)) return false;
+      name = fold_name(written.from);
+    }
+    return true;
+  }();
+  if (merge_memo != nullptr) merge_memo->one_table.emplace(folded, may);
+  return may;
+}
+
 // The source a FROM item makes, when it is a view or a derived table that
-// may merge.
+// may merge; `joined`: the statement reads other FROM items beside it.
 std::optional<Source> item_source(const Schema& schema, const NamedResultTest& named, const std::string& name,
-                                  const std::optional<std::string>& alias, const DerivedTable* derived) {
+                                  const std::optional<std::string>& alias, const DerivedTable* derived, bool joined) {
   if (derived != nullptr) {
     if (derived->lateral) return std::nullopt;  // restriction 5
     if (!merges_as_body(*derived->query)) return std::nullopt;  // restriction 1
@@ -256,21 +377,13 @@ std::optional<Source> item_source(const Schema& schema, const NamedResultTest& n
   if (named(folded)) return std::nullopt;  // restriction 3
   const auto view = schema.views.find(folded);
   if (view == schema.views.end()) return std::nullopt;
-  auto parsed = parse_sql(view->second.sql, true);
-  if (!parsed) return std::nullopt;
-  const auto* query = std::get_if<SelectQuery>(&parsed->v);
-  if (query == nullptr) return std::nullopt;  // restriction 1
-  // A view's body reads no WITH item of the statement around it: one that
-  // names a stored table or view the way such an item is named stays whole.
-  if (query->body.kind() == SelectBody::Kind::Select) {
-    const SelectStmt& inner = *std::get<Box<SelectStmt>>(query->body.v);
-    if (inner.from_subquery) return std::nullopt;  // restriction 3
-    for (const JoinClause& j : inner.joins) {
-      if (j.subquery) return std::nullopt;  // restriction 3
-    }
-  }
-  if (!merges_as_body(*query)) return std::nullopt;  // restriction 1
-  return describe_source(schema, named, query->body, alias.value_or(name), view->second.column_aliases, false);
+  const std::string qualifier = alias.value_or(name);
+  if (qualifier.empty()) return std::nullopt;  // restriction 1
+  if (joined && !may_merge_to_one_table(schema, named, folded)) return std::nullopt;  // restriction 9
+  std::shared_ptr<const SelectStmt> body = view_body(schema, named, folded, view->second);
+  if (body == nullptr) return std::nullopt;
+  const SelectStmt& inner = *body;
+  return source_of_body(schema, named, inner, std::move(body), qualifier, view->second.column_aliases);
 }
 
 // The outer select list with the source's columns in place of its
@@ -616,7 +729,7 @@ std::optional<Merged> merge_one(const Schema& schema, const NamedResultTest& nam
       name = &j.table.name;
       alias = &j.table.alias;
     }
-    const std::optional<Source> src = item_source(schema, named, *name, *alias, derived);
+    const std::optional<Source> src = item_source(schema, named, *name, *alias, derived, !stmt.joins.empty());
     if (!src) continue;
     std::optional<SelectStmt> merged = stmt.joins.empty() ? merge_lone_source(stmt, *src)
                                                           : merge_joined_source(schema, named, stmt, at, *src);
@@ -750,8 +863,11 @@ MergedWithin merge_within(const Schema& schema, const NamedResultTest& named, co
 
 }  // namespace
 
+uint64_t source_bodies_merged_on_this_thread() { return bodies_merged; }
+
 std::optional<SelectStmt> merge_from_sources(const Schema& schema, const NamedResultTest& named,
                                              const SelectStmt& stmt) {
+  const MergeMemoScope memo;
   MergedWithin merged = merge_within(schema, named, stmt);
   if (!merged.merged_here) return std::nullopt;
   return std::move(merged.stmt);
@@ -782,6 +898,7 @@ std::optional<SelectQuery> merge_one_single_use_cte(const Schema& schema, const 
                                                     const SelectQuery& query) {
   if (query.recursive || query.body.kind() != SelectBody::Kind::Select) return std::nullopt;  // restriction 12
   const NamedResultTest in_scope = names_in_scope(named, query);
+  const MergeMemoScope memo;
   for (size_t i = 0; i < query.ctes.size(); ++i) {
     const CteDefinition& item = query.ctes[i];
     if (item.body.kind() != SelectBody::Kind::Select) continue;  // restriction 13

@@ -44,6 +44,7 @@
 //      nothing else (another item, a derived table, a subquery) may read.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -65,6 +66,11 @@ using NamedResultTest = std::function<bool(std::string_view folded)>;
 // as written.
 std::optional<SelectStmt> merge_from_sources(const Schema& schema, const NamedResultTest& named,
                                              const SelectStmt& stmt);
+
+// The view and WITH item bodies taken merged on this thread so far (each
+// view's once per merge of a statement), by which tests bound the work of
+// a statement over views.
+uint64_t source_bodies_merged_on_this_thread();
 
 // The query with every WITH item that its main SELECT reads once, and
 // nothing else reads, merged into that SELECT and dropped from the list

@@ -283,8 +283,7 @@ AccessPath statement_path(const TableSchema& table, const SelectStmt& stmt, bool
 
 // The path planned once serves both the covered read and the plain one.
 Result<TableRows, SqlError> read_table_rows(ScanSource& source, const TableSchema& table, const SelectStmt& stmt,
-                                            const CancelFlag* cancel, bool inverted_paths) {
-  AccessPath path = statement_path(table, stmt, inverted_paths);
+                                            const CancelFlag* cancel, AccessPath path) {
   if (std::optional<TableRows> covered = DZ_TRY(read_covered_statement_rows(source, table, stmt, cancel, path))) {
     return std::move(*covered);
   }
@@ -324,13 +323,19 @@ std::optional<std::vector<std::pair<size_t, size_t>>> key_list_covering_columns(
 Result<TableRows, SqlError> read_table_rows(txn::ReadTxn& txn, const TableSchema& table, const SelectStmt& stmt,
                                             const CancelFlag* cancel) {
   ReadScanSource source(txn);
-  return read_table_rows(source, table, stmt, cancel, true);
+  return read_table_rows(source, table, stmt, cancel, statement_path(table, stmt, true));
+}
+
+Result<TableRows, SqlError> read_table_rows(txn::ReadTxn& txn, const TableSchema& table, const SelectStmt& stmt,
+                                            const CancelFlag* cancel, AccessPath path) {
+  ReadScanSource source(txn);
+  return read_table_rows(source, table, stmt, cancel, std::move(path));
 }
 
 Result<TableRows, SqlError> read_table_rows(txn::WriteTxn& txn, const TableSchema& table, const SelectStmt& stmt,
                                             const CancelFlag* cancel) {
   WriteScanSource source(txn);
-  return read_table_rows(source, table, stmt, cancel, false);
+  return read_table_rows(source, table, stmt, cancel, statement_path(table, stmt, false));
 }
 
 std::optional<std::vector<std::pair<size_t, size_t>>> statement_covering_columns(const TableSchema& table,

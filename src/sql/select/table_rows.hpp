@@ -79,6 +79,10 @@ std::optional<std::vector<std::pair<size_t, size_t>>> key_list_covering_columns(
 // otherwise as read_statement_rows.
 Result<TableRows, SqlError> read_table_rows(txn::ReadTxn& txn, const TableSchema& table, const SelectStmt& stmt,
                                             const CancelFlag* cancel);
+// The same through `path`, the one `plan_access_path` gives the statement's
+// WHERE with the inverted paths, planned already by a road that declined.
+Result<TableRows, SqlError> read_table_rows(txn::ReadTxn& txn, const TableSchema& table, const SelectStmt& stmt,
+                                            const CancelFlag* cancel, AccessPath path);
 Result<TableRows, SqlError> read_table_rows(txn::WriteTxn& txn, const TableSchema& table, const SelectStmt& stmt,
                                             const CancelFlag* cancel);
 

@@ -19,7 +19,9 @@ namespace {
 
 using test_files::hex;
 
-constexpr int64_t kRows = 3000;
+// Enough rows that an update of the whole table writes more leaves than
+// the commit digests and seals on the calling thread alone.
+constexpr int64_t kRows = 12000;
 
 std::string text_literal(std::mt19937_64& rng) {
   if (rng() % 12 == 0) return "'" + std::string(3000 + rng() % 9000, 'L') + "'";
@@ -111,6 +113,15 @@ TEST_P(RangeUpdatesGolden, SeededRangeUpdatesStoreTheSamePagesAndRows) {
     }
     if (explicit_txn) outcomes.update(run(*c, "COMMIT"));
   }
+  // Whole-table updates in one transaction: a commit of well over a
+  // hundred leaves, digested and sealed on the thread pool.
+  ASSERT_EQ(run(*c, "BEGIN"), "ok");
+  for (const char* sql : {"UPDATE w SET x = x + 1", "UPDATE w SET b = b + 1 WHERE id % 2 = 0"}) {
+    outcomes.update(sql);
+    feed_rows(*c, sql, outcomes);
+  }
+  outcomes.update(run(*c, "COMMIT"));
+  feed_rows(*c, "UPDATE w SET name = 'all'", outcomes);
   feed_rows(*c, "SELECT id, b, length(s), substr(s, 1, 8), x, name FROM w ORDER BY id", outcomes);
   feed_rows(*c, "SELECT x, count(*), sum(id) FROM w GROUP BY x ORDER BY x", outcomes);
   feed_rows(*c, "SELECT id FROM w WHERE x = 40 ORDER BY id", outcomes);
@@ -134,10 +145,10 @@ TEST_P(RangeUpdatesGolden, SeededRangeUpdatesStoreTheSamePagesAndRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SyncModes, RangeUpdatesGolden,
-                         ::testing::Values(Pinned{txn::SyncMode::Full, 398u, "a1c264a21fdb9550a0eec2f48a7a1c002d3d99f26ddcccf2a4f79e581e9e10a1",
-                                                  "713db59ee3a5aa296855db2cd282e08455df1c86638f6be48b1bf008d91d87ec"},
-                                           Pinned{txn::SyncMode::Off, 396u, "bc095fa0787fb7f0ab0528df32e9163dd16cde3247ce2db916a6be1b3d26a428",
-                                                  "713db59ee3a5aa296855db2cd282e08455df1c86638f6be48b1bf008d91d87ec"}),
+                         ::testing::Values(Pinned{txn::SyncMode::Full, 2936u, "a37e312e919f452d6fea3e5a1c13d1e301108662e2fa5bf6961eee4631b2265e",
+                                                  "119858de0aa1a08fa067b858c224c5127ad585deca1ec971902a9abe3f1bcdc0"},
+                                           Pinned{txn::SyncMode::Off, 2935u, "a519defba6ce8fe6a74e6a720bbcbf33888be115abe634006d4506c058617307",
+                                                  "119858de0aa1a08fa067b858c224c5127ad585deca1ec971902a9abe3f1bcdc0"}),
                          [](const ::testing::TestParamInfo<Pinned>& info) {
                            return info.param.mode == txn::SyncMode::Full ? std::string("Full") : std::string("Off");
                          });

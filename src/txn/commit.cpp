@@ -332,6 +332,10 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
       }
     };
     const size_t groups = (n + kSealGroup - 1) / kSealGroup;
+    // No more sleepers are woken than the job has indices besides the
+    // caller's: a batch has at most four groups, and waking the whole pool
+    // for them cost a 90-page commit about half a millisecond of processor
+    // time in wake-ups and in the spin of workers that found nothing left.
     if (unwritten) {
       // Index 0, the write, is the longest and handed out first: it starts
       // as soon as the job does, and the groups are sealed beside it.
@@ -339,10 +343,10 @@ Result<void, StorageError> CommitRun::write_frames(const std::vector<PageId>& li
       ThreadPool::global().run_if_free(groups + 1, [&](size_t i) {
         if (i > 0) return seal(i - 1);
         if (auto w = write_batch(*unwritten, true); !w) failed.emplace(std::move(w).error());
-      });
+      }, groups);
       if (failed) return fail(std::move(*failed));
     } else if (groups > 1 && list.size() > kBatch) {
-      ThreadPool::global().run_if_free(groups, seal);
+      ThreadPool::global().run_if_free(groups, seal, groups - 1);
     } else {
       for (size_t g = 0; g < groups; ++g) seal(g);
     }

@@ -269,7 +269,9 @@ LeafDigests leaf_digests_ahead(const DirtyPageMap& dirty, std::span<const PageId
   if (leaves.size() < kMinPoolLeaves) {
     for (size_t b = 0; b < batches; ++b) batch(b);
   } else {
-    ThreadPool::global().run_if_free(batches, batch);
+    // A sleeper woken per batch besides the caller's at most (see
+    // write_frames in commit.cpp).
+    ThreadPool::global().run_if_free(batches, batch, batches - 1);
   }
   LeafDigests out;
   out.reserve(leaves.size());

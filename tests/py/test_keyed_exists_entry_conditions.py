@@ -7,7 +7,8 @@ starts and ends each key's walk. Conditions on columns the entries lack
 are tested on the rows the entries name, up to the first that passes.
 Seeded statements over NULL keys on both
 sides, keys with hundreds of entries, text keys, a two-column index,
-conditions the entries cannot tell (an uncovered column) and a
+conditions the entries cannot tell (an uncovered column, over NULLs too,
+tested on the rows' stored bytes where a scan filter stands for it) and a
 transaction's own writes give SQLite's rows; EXPLAIN ANALYZE bounds the
 entries read."""
 import random
@@ -55,6 +56,11 @@ CONDITIONS = [
     "u.v BETWEEN $3 % 9 AND $3 % 9 + 2",
     "u.name >= 'n5' AND u.v <> 4",
     "u.t_id IS NULL OR u.v = $3 % 9",
+    # Uncovered columns a filter on the rows' stored bytes stands for: a
+    # text bound over NULLs, NOT BETWEEN, IS NOT NULL beside a bound.
+    "u.name < 'n3'",
+    "u.v NOT BETWEEN $3 % 9 AND $3 % 9 + 4",
+    "u.name IS NOT NULL AND u.v > $3 % 9",
 ]
 
 # Where the conjunct stands: a WHERE conjunct (one pass over the outer rows),

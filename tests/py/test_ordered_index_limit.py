@@ -204,6 +204,93 @@ def test_ordered_walks_equal_sqlite_and_stop_near_the_cut(walks, in_write):
             lite.execute("ROLLBACK")
 
 
+# The rows an OFFSET drops ahead of an ordered index walk are counted off
+# its entries, not read from the table: against SQLite (runs of ties, NULLs,
+# an OFFSET inside the range or past its end, forward and backward, with no
+# WHERE, one the index applies whole and ranges whose rows are tested), on
+# the compiled roads and the general executor, inside a write transaction
+# and outside it, the rows match, and outside it the table is read by key
+# only for the rows kept where no row is tested. A table whose rows compute
+# columns on decoding (VIRTUAL, and a DEFAULT for a column added after them)
+# answers alike.
+PASSED_WHERES = [(None, True), ("a = {v}", True), ("a > {v}", False), ("a BETWEEN {v} AND {v} + 9", False)]
+PASSED_TABLES = [  # (name, its columns, rows, whether its `a` is unique)
+    ("p", "id INTEGER PRIMARY KEY, a INTEGER, c TEXT", 3000, False),
+    ("pu", "id INTEGER PRIMARY KEY, a INTEGER, c TEXT", 3000, True),
+    ("pg", "id INTEGER PRIMARY KEY, a INTEGER, c TEXT, v INTEGER GENERATED ALWAYS AS (a * 2) VIRTUAL", 500, False),
+]
+
+
+@pytest.fixture(scope="module")
+def passing(hooks):
+    from compile_switches import connect_with
+    ours = []
+    for switches in ("", "all"):
+        with pytest.MonkeyPatch.context() as monkeypatch:
+            ours.append(connect_with(hooks, monkeypatch, switches))
+    lite = sqlite3.connect(":memory:", isolation_level=None)
+    for name, columns, count, unique in PASSED_TABLES:
+        rng = random.Random(f"{SEED} {name}")
+        ids = rng.sample(range(5 * count), count)
+        if unique:
+            values = [None if rng.random() < 0.3 else v for v in rng.sample(range(10 * count), count)]
+        else:
+            values = [None if rng.random() < 0.1 else rng.randrange(20) for _ in ids]
+        rows = [(i, v, f"c{i}") for i, v in zip(ids, values)]
+        ddl = [f"CREATE TABLE {name} ({columns})", f"CREATE {'UNIQUE ' if unique else ''}INDEX {name}_a ON {name} (a)"]
+        for d in ours + [lite]:
+            for sql in ddl:
+                d.execute(sql)
+            d.execute("BEGIN")
+            for r in rows:
+                d.execute(f"INSERT INTO {name} (id, a, c) VALUES ($1, $2, $3)".replace("$", "?" if d is lite else "$"),
+                          list(r))
+            d.execute("COMMIT")
+    for d in ours + [lite]:
+        d.execute("ALTER TABLE pg ADD COLUMN d INTEGER DEFAULT 7")
+    yield ours, lite
+    for d in ours:
+        d.close()
+    lite.close()
+
+
+@pytest.mark.parametrize("in_write", [False, True])
+def test_offset_rows_ahead_of_an_ordered_walk_are_not_read(hooks, passing, in_write):
+    ours, lite = passing
+    rng = random.Random(f"{SEED} passed {in_write}")
+    writes = ["UPDATE p SET a = NULL WHERE id % 13 = 3", "DELETE FROM pu WHERE id % 9 = 2"]
+    sizes = {name: count for name, _, count, _ in PASSED_TABLES}
+    for d in ours + [lite]:
+        if in_write:
+            d.execute("BEGIN")
+            for sql in writes:
+                d.execute(sql)
+    try:
+        for _ in range(100):
+            table = rng.choice(["p", "p", "pu", "pg"])
+            where, untested = rng.choice(PASSED_WHERES)
+            value = rng.randrange(10 * sizes[table]) if table == "pu" else rng.randrange(-2, 23)
+            direction = rng.choice(["", " DESC"])
+            tail = rng.choice(["", f", id{direction}"])
+            limit = rng.randrange(0, 12)
+            offset = rng.choice([0, rng.randrange(60), sizes[table] - rng.randrange(5), sizes[table] + rng.randrange(50)])
+            clause = f" WHERE {where.format(v=value)}" if where else ""
+            ours_sql = f"SELECT * FROM {table}{clause} ORDER BY a{direction}{tail} LIMIT $1 OFFSET $2"
+            oracle = f"SELECT * FROM {table}{clause} ORDER BY a{direction}{tail or ', id'} LIMIT ? OFFSET ?"
+            want = lite.execute(oracle, [limit, offset]).fetchall()
+            for d in ours:
+                before = hooks.page_reads()["point_reads"]
+                got = [tuple(r) for r in d.query(ours_sql, [limit, offset]).rows]
+                reads = hooks.page_reads()["point_reads"] - before
+                assert got == want, (ours_sql, limit, offset)
+                if not in_write and untested and table != "pg":
+                    assert reads <= limit, (ours_sql, limit, offset, reads)
+    finally:
+        if in_write:
+            for d in ours + [lite]:
+                d.execute("ROLLBACK")
+
+
 # (statement, parameters, EXPLAIN's lines, most entries read): the walk
 # EXPLAIN names is the one EXPLAIN ANALYZE ran, outside and inside a write
 # transaction, and it stops near the LIMIT (w holds 5000 rows, runs of about

@@ -42,7 +42,7 @@ Result<AccessRows, SqlError> execute_checked_access_path(ScanSource& source, con
                                                          const AccessPath& path, const PlannedDecode* planned,
                                                          KeyWalk walk) {
   const ScanCall call{source, table, where, limit, planned, walk.direction == KeyDirection::Backward,
-                      walk.tied_columns};
+                      walk.tied_columns, walk.pass_over};
   AccessRows rows = DZ_TRY(std::visit(
       [&](const auto& p) -> Result<AccessRows, SqlError> {
         using T = std::decay_t<decltype(p)>;

@@ -20,6 +20,9 @@ namespace dz::sql {
 struct AccessRows {
   std::vector<Row> rows;  // each as wide as the table
   bool where_applied = false;  // true: the rows already satisfy the WHERE
+  // Rows the read reached before `rows` and left out unread (KeyWalk's
+  // `pass_over`): they count towards the limit.
+  uint64_t passed_over = 0;
 };
 
 // The order a path's rows come in: its tree's key order, or the reverse
@@ -37,6 +40,11 @@ struct KeyWalk {
   // forward key order, as a stable sort of the forward read keeps them.
   // 0: no two entries tie.
   size_t tied_columns;
+  // The first rows in the walk's order that the caller drops (an OFFSET):
+  // an index walk whose every entry yields a row its read keeps, untested
+  // and decoded from stored cells alone, counts them off its entries
+  // without reading them; other reads return them.
+  uint64_t pass_over = 0;
 };
 
 // `where`: the table's WHERE or null. `limit`: stop once this many rows are

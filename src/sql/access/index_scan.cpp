@@ -1,8 +1,10 @@
 // Secondary-index scans: collect the row keys of the index entries in range,
 // in index order or its reverse, then fetch and qualify the rows (on their
 // stored bytes first when the WHERE has a scan filter). With a limit,
-// entries are collected in batches so that a small LIMIT reads few of them.
-// Backward, runs of entries that tie under the ORDER BY come forward.
+// entries are collected in batches so that a small LIMIT reads few of them,
+// and the rows of an OFFSET that no test or decoding could fail are counted
+// off the entries without reading them. Backward, runs of entries that tie
+// under the ORDER BY come forward.
 #include "sql/access/index_scan.hpp"
 
 #include "sql/access/backward_tie_runs.hpp"
@@ -108,6 +110,14 @@ bool starts_with(std::span<const uint8_t> key, std::span<const uint8_t> prefix) 
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
+// Whether decoding a row reads its stored cells alone: no VIRTUAL column
+// computed and no DEFAULT taken for a column added after the row was
+// written, evaluations that could fail on a row.
+bool rows_decode_from_cells(const TableSchema& table) {
+  return std::none_of(table.columns.begin(), table.columns.end(),
+                      [](const ColumnDef& c) { return c.is_virtual() || c.default_expr; });
+}
+
 // The row key of an entry whose key starts with the scan's equality
 // prefix. When the prefix fixes every index column of a non-unique entry,
 // the row key is what follows it: key values are self-delimiting, so
@@ -160,15 +170,21 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
   };
   std::optional<BackwardTieRuns> tie_runs;
   if (call.backward && call.tied_columns != 0) tie_runs.emplace(call.tied_columns, upper);
+  // The leading rows the caller drops are counted off the entries unread
+  // where every entry yields a row the read keeps: none is tested, and
+  // none can fail to decode. They count towards the limit.
+  const uint64_t pass_over =
+      batched && !tested && rows_decode_from_cells(call.table) ? std::min(call.pass_over, *call.limit) : 0;
+  auto produced = [&] { return out.rows.size() + out.passed_over; };
   bool first_batch = true;
   while (true) {
     size_t batch = 0;
     if (batched) {
-      if (out.rows.size() >= *call.limit) break;
+      if (produced() >= *call.limit) break;
       // The first batch is what the limit asks for (up to 256), as every
       // entry yields its row unless the WHERE rejects it; a later batch
       // takes at least 32, so that rejected rows restart few walks.
-      const uint64_t wanted = *call.limit - out.rows.size();
+      const uint64_t wanted = *call.limit - produced();
       batch = first_batch ? std::min<uint64_t>(wanted, 256) : std::clamp<uint64_t>(wanted, 32, 256);
       first_batch = false;
     }
@@ -178,14 +194,19 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
       if (source.cancelled()) return fail(SqlError::interrupted());
       const txn::TableDescriptor tree = DZ_TRY(source.resolve(p.tree_name));
       ScannedCells counted(source);
+      size_t reached = 0;  // entries of the range this batch reached
       auto step = [&](std::span<const uint8_t> key, std::span<const uint8_t> value) -> Result<bool, SqlError> {
         if (!starts_with(key, p.eq_prefix_key)) return false;
         if (!call.backward && resume && std::equal(key.begin(), key.end(), resume->begin(), resume->end())) return true;
         const ScanRangePosition at = DZ_TRY(position(key));
         if (at == stop) return false;
         if (at != ScanRangePosition::Inside) return true;
-        row_keys.push_back(DZ_TRY(row_key(key, value)));
-        if (batched && row_keys.size() >= batch) {
+        if (out.passed_over < pass_over) {
+          ++out.passed_over;
+        } else {
+          row_keys.push_back(DZ_TRY(row_key(key, value)));
+        }
+        if (batched && ++reached >= batch) {
           next_resume.emplace(key.begin(), key.end());
           return false;
         }
@@ -195,6 +216,11 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
       if (tie_runs) {
         DZ_CHECK(tie_runs->next(source, tree.root_page, counted, batched ? batch : SIZE_MAX, position, row_key,
                                 row_keys));
+        // Runs of ties come turned only here: the rows passed over are the
+        // first the batch hands on.
+        const size_t passing = static_cast<size_t>(std::min<uint64_t>(pass_over - out.passed_over, row_keys.size()));
+        row_keys.erase(row_keys.begin(), row_keys.begin() + static_cast<std::ptrdiff_t>(passing));
+        out.passed_over += passing;
       } else if (call.backward) {
         DZ_CHECK(walk_leaves_backward(source, tree.root_page, resume ? resume : upper, counted, false, true, never, step));
       } else {
@@ -228,9 +254,9 @@ Result<AccessRows, SqlError> run_index_scan(const ScanCall& call, const path::In
     KeyReadAhead ahead(source, call.table.name, row_keys.size());
     txn::Bytes spill;
     for (size_t i = 0; i < row_keys.size(); ++i) {
-      if (batched && out.rows.size() >= *call.limit) break;
+      if (batched && produced() >= *call.limit) break;
       const std::vector<uint8_t>& row_key = row_keys[i];
-      ahead.before(i, batched ? std::optional<uint64_t>(*call.limit - out.rows.size()) : std::nullopt, row_keys);
+      ahead.before(i, batched ? std::optional<uint64_t>(*call.limit - produced()) : std::nullopt, row_keys);
       // A view of the row, read before the next key is.
       std::optional<txn::ByteView> value = DZ_TRY(source.find(call.table.name, row_key, spill));
       if (!value) continue;

@@ -158,6 +158,12 @@ Result<std::optional<uint64_t>, SqlError> key_order_row_budget(const SelectStmt&
   return std::optional<uint64_t>(n);
 }
 
+uint64_t key_order_offset(const SelectStmt& s) {
+  if (!s.offset) return 0;
+  const Result<int64_t, SqlError> offset = eval_const_integer(**s.offset);
+  return offset && *offset > 0 ? static_cast<uint64_t>(*offset) : 0;
+}
+
 std::optional<KeyOrderRead> plan_key_order(const SelectStmt& s, const TableSchema& table, const AccessPath& path) {
   if (!access_shortcuts().key_order_reads) return std::nullopt;
   if (!s.group_by.empty() || s.distinct || s.having || !s.joins.empty() || has_window_or_aggregate(s)) {

@@ -69,5 +69,8 @@ std::optional<KeyOrderRead> plan_key_order(const SelectStmt& select, const Table
 std::optional<path::IndexScan> ordering_index_path(const SelectStmt& select, const TableSchema& table,
                                                    const AccessPath& path);
 Result<std::optional<uint64_t>, SqlError> key_order_row_budget(const SelectStmt& select);
+// The OFFSET under the run's parameters, clamped at 0 (0 without one), for
+// a walk to pass over. Requires: key_order_row_budget succeeded for `select`.
+uint64_t key_order_offset(const SelectStmt& select);
 
 }  // namespace dz::sql

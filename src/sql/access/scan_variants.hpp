@@ -18,6 +18,7 @@ struct ScanCall {
   const PlannedDecode* planned;
   bool backward = false;  // in reverse key order
   size_t tied_columns = 0;  // KeyWalk's: runs of ties a backward index or key prefix walk reads forward
+  uint64_t pass_over = 0;   // KeyWalk's: leading rows an index walk may count off unread
 
   // Whether the rows already held reach the limit.
   bool full(size_t rows) const { return limit && rows >= *limit; }

@@ -77,9 +77,10 @@ Result<QueryResult, SqlError> finish_read(const CompiledScanPlan& plan, const Se
 
 // Rows in ORDER BY order that passed the WHERE, cut by OFFSET and LIMIT and
 // projected as the pipeline would: nothing is left for it to check.
+// `passed`: leading rows of the OFFSET the read left out.
 Result<QueryResult, SqlError> cut_and_project(const CompiledScanPlan& plan, const SelectStmt& stmt,
-                                              std::vector<Row> rows, const CancelFlag* cancel) {
-  DZ_CHECK(offset_then_limit(rows, stmt.limit, stmt.offset, cancel));
+                                              std::vector<Row> rows, const CancelFlag* cancel, uint64_t passed = 0) {
+  DZ_CHECK(offset_then_limit(rows, stmt.limit, stmt.offset, cancel, passed));
   return project_direct(*plan.direct, std::move(rows), cancel);
 }
 
@@ -181,10 +182,14 @@ Result<std::optional<QueryResult>, SqlError> ordered_read(const CompiledScanPlan
   count(compiled_counters().planned_scans);
   KeyWalk walk;
   if (order->backward) walk = KeyWalk{KeyDirection::Backward, order->tied_columns};
+  walk.pass_over = key_order_offset(stmt);
   AccessRows read = DZ_TRY(read_path(plan, where, source, *rows, path, planned, walk));
-  if (plan.direct && read.where_applied) return Out(DZ_TRY(cut_and_project(plan, stmt, std::move(read.rows), cancel)));
+  if (plan.direct && read.where_applied) {
+    return Out(DZ_TRY(cut_and_project(plan, stmt, std::move(read.rows), cancel, read.passed_over)));
+  }
   PipelineInput in{table.columns, stmt, table.columns.size(), cancel, nullptr, read.where_applied};
   in.ordered = true;
+  in.offset_passed = read.passed_over;
   in.source_map = &table.ensure_column_map();
   return Out(DZ_TRY(run_select_pipeline(std::move(read.rows), in)));
 }

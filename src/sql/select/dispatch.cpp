@@ -124,6 +124,7 @@ Result<ExecutionResult, SqlError> execute_stored_table(const SelectContext<Txn>&
   TableRows source = DZ_TRY(general_rows(ctx, table, stmt, std::move(planned)));
   PipelineInput in{table.columns, stmt, table.columns.size(), ctx.cancel, nullptr, source.where_applied};
   in.ordered = source.ordered;
+  in.offset_passed = source.passed_over;
   in.source_map = &table.ensure_column_map();
   return ExecutionResult(DZ_TRY(run_select_pipeline(std::move(source.rows), in)));
 }

@@ -4,9 +4,12 @@
 // AND $2 + 99)` over an index on u.t_id alone. Each entry at an outer key
 // names its row by the row key it ends with; that row is read through the
 // walk's own source and the WHERE, whose computed operands were settled
-// once for the statement, is evaluated on it. The walk stops at the first
-// row that passes, so an EXISTS reads no row past its first match, and no
-// row outside the key's entries is ever tested.
+// once for the statement, is evaluated on it, or, where the WHERE is one a
+// scan filter stands for (column comparisons with numbers, BETWEEN, IS
+// NULL and their ANDs), tested on the row's stored bytes without decoding
+// it. The walk stops at the first row that passes, so an EXISTS reads no
+// row past its first match, and no row outside the key's entries is ever
+// tested.
 #pragma once
 
 #include <optional>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "sql/access/scan_filter.hpp"
 #include "sql/eval/session.hpp"
 #include "sql/parser/statement.hpp"
 #include "sql/schema/prepared_index.hpp"
@@ -42,16 +46,19 @@ class EntryRowCondition final : public TreeEntryTest {
   bool reads_rows() const override { return true; }
 
  private:
-  EntryRowCondition(const TableSchema& table, size_t index_parts, OuterBoundPredicate predicate)
+  EntryRowCondition(const TableSchema& table, size_t index_parts, OuterBoundPredicate predicate,
+                    std::optional<ScanFilter> filter)
       : tree_(table.name),
         index_parts_(index_parts),
         read_(PreparedIndex::make(table, predicate.inner_positions())),
-        predicate_(std::move(predicate)) {}
+        predicate_(std::move(predicate)),
+        filter_(std::move(filter)) {}
 
   std::string tree_;         // the table's, which the row keys name
   size_t index_parts_ = 0;  // the entry's values before the row key
   PreparedIndex read_;  // just the columns the WHERE reads
   OuterBoundPredicate predicate_;  // reads the row at the table's column positions
+  std::optional<ScanFilter> filter_;  // stands for the predicate on the stored bytes
   EvalSession session_;
   Row row_;
   txn::Bytes spill_;

@@ -136,7 +136,7 @@ Result<QueryResult, SqlError> plain_route(std::vector<Row> rows, const PipelineI
       return projected;
     }
   }
-  DZ_CHECK(offset_then_limit(rows, s.limit, s.offset, in.cancel));
+  DZ_CHECK(offset_then_limit(rows, s.limit, s.offset, in.cancel, in.offset_passed));
   QueryResult projected =
       DZ_TRY(project_rows(in.source_columns, s.columns, std::move(rows), in.cancel, in.subquery_apply, in.source_map));
   DZ_CHECK(check_cancel(in.cancel));
@@ -153,10 +153,12 @@ bool filter_passes(const Value& v) {
 }
 
 Result<void, SqlError> offset_then_limit(std::vector<Row>& rows, const std::optional<Box<Expr>>& limit,
-                                         const std::optional<Box<Expr>>& offset, const CancelFlag* cancel) {
+                                         const std::optional<Box<Expr>>& offset, const CancelFlag* cancel,
+                                         uint64_t passed) {
   if (offset) {
     const int64_t n = DZ_TRY(eval_const_integer(**offset));
-    const size_t skip = n > 0 ? static_cast<size_t>(n) : 0;
+    const uint64_t asked = n > 0 ? static_cast<uint64_t>(n) : 0;
+    const size_t skip = asked > passed ? static_cast<size_t>(asked - passed) : 0;
     if (skip >= rows.size()) {
       rows.clear();
     } else if (skip > 0) {

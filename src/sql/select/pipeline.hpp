@@ -32,6 +32,9 @@ struct PipelineInput {
   // A run of this statement over these columns already resolved every
   // column reference (`check_column_references`), which reads no row.
   bool references_checked = false;
+  // Leading rows of the OFFSET the read left out (`ordered` rows, or no
+  // ORDER BY): the OFFSET drops that many fewer.
+  uint64_t offset_passed = 0;
 };
 
 Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& in);
@@ -41,8 +44,10 @@ Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const P
 bool filter_passes(const Value& v);
 
 // OFFSET, then LIMIT (negative values count as 0); the flag is polled after.
+// `passed`: leading rows of the OFFSET the read already left out of `rows`.
 Result<void, SqlError> offset_then_limit(std::vector<Row>& rows, const std::optional<Box<Expr>>& limit,
-                                         const std::optional<Box<Expr>>& offset, const CancelFlag* cancel);
+                                         const std::optional<Box<Expr>>& offset, const CancelFlag* cancel,
+                                         uint64_t passed = 0);
 
 // One collation per output column of a SELECT list (DISTINCT keys).
 std::vector<Collation> projection_collations(std::span<const SelectColumn> items, std::span<const ColumnDef> source);

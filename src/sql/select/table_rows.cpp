@@ -58,9 +58,10 @@ Result<std::optional<IndexDecodePlan>, SqlError> statement_decode_plan(const Tab
   return std::optional<IndexDecodePlan>(build_named_decode_plan(table, *named, where));
 }
 
-// `path`: the planner's path for the statement's WHERE.
+// `path`: the planner's path for the statement's WHERE. `pass_over_offset`:
+// the caller takes `passed_over` off the OFFSET.
 Result<TableRows, SqlError> read_statement_rows(ScanSource& source, const TableSchema& table, const SelectStmt& stmt,
-                                                const CancelFlag* cancel, AccessPath path) {
+                                                const CancelFlag* cancel, AccessPath path, bool pass_over_offset) {
   DZ_CHECK(check_cancel(cancel));
   const Expr* where = stmt.where_clause ? &**stmt.where_clause : nullptr;
   const std::optional<IndexDecodePlan> plan = DZ_TRY(statement_decode_plan(table, stmt, cancel));
@@ -71,8 +72,11 @@ Result<TableRows, SqlError> read_statement_rows(ScanSource& source, const TableS
   const std::optional<uint64_t> limit = order ? order->rows : std::nullopt;
   KeyWalk walk;
   if (order && order->backward) walk = KeyWalk{KeyDirection::Backward, order->tied_columns};
+  // The OFFSET drops the first rows of the walk's order, which is the
+  // statement's (or it has no ORDER BY).
+  if (order && pass_over_offset) walk.pass_over = key_order_offset(stmt);
   AccessRows rows = DZ_TRY(execute_access_path(source, table, where, limit, path, planned ? &*planned : nullptr, walk));
-  return TableRows{std::move(rows.rows), rows.where_applied, order && order->sorted};
+  return TableRows{std::move(rows.rows), rows.where_applied, order && order->sorted, rows.passed_over};
 }
 
 // The stored columns `stmt` names, each once; nothing when a name resolves
@@ -287,7 +291,7 @@ Result<TableRows, SqlError> read_table_rows(ScanSource& source, const TableSchem
   if (std::optional<TableRows> covered = DZ_TRY(read_covered_statement_rows(source, table, stmt, cancel, path))) {
     return std::move(*covered);
   }
-  return read_statement_rows(source, table, stmt, cancel, std::move(path));
+  return read_statement_rows(source, table, stmt, cancel, std::move(path), true);
 }
 
 }  // namespace
@@ -295,13 +299,13 @@ Result<TableRows, SqlError> read_table_rows(ScanSource& source, const TableSchem
 Result<TableRows, SqlError> read_statement_rows(txn::ReadTxn& txn, const TableSchema& table, const SelectStmt& stmt,
                                                 const CancelFlag* cancel) {
   ReadScanSource source(txn);
-  return read_statement_rows(source, table, stmt, cancel, statement_path(table, stmt, true));
+  return read_statement_rows(source, table, stmt, cancel, statement_path(table, stmt, true), false);
 }
 
 Result<TableRows, SqlError> read_statement_rows(txn::WriteTxn& txn, const TableSchema& table, const SelectStmt& stmt,
                                                 const CancelFlag* cancel) {
   WriteScanSource source(txn);
-  return read_statement_rows(source, table, stmt, cancel, statement_path(table, stmt, false));
+  return read_statement_rows(source, table, stmt, cancel, statement_path(table, stmt, false), false);
 }
 
 std::optional<std::vector<std::pair<size_t, size_t>>> key_list_covering_columns(const TableSchema& table,

@@ -29,6 +29,7 @@ struct TableRows {
   std::vector<Row> rows;
   bool where_applied = false;
   bool ordered = false;  // the rows already come in the ORDER BY's order
+  uint64_t passed_over = 0;  // leading rows of the OFFSET left out unread
 };
 
 class ScanSource;
@@ -76,7 +77,9 @@ std::optional<std::vector<std::pair<size_t, size_t>>> key_list_covering_columns(
 // `statement_covering_columns` finds the entries hold every column it names
 // and no key-order read is planned (table-wide rows, the columns it does
 // not name NULL, the WHERE left to test unless the walk applied all of it);
-// otherwise as read_statement_rows.
+// otherwise as read_statement_rows, save that the rows of the OFFSET an
+// index walk in key order passes over unread are left out (`passed_over`).
+// Requires: the caller drops `passed_over` fewer rows for the OFFSET.
 Result<TableRows, SqlError> read_table_rows(txn::ReadTxn& txn, const TableSchema& table, const SelectStmt& stmt,
                                             const CancelFlag* cancel);
 // The same through `path`, the one `plan_access_path` gives the statement's

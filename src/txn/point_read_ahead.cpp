@@ -4,7 +4,9 @@
 // the thread pool at once, then each branch splits its run of keys among
 // its children. A point read then finds every page of its path cached,
 // except the leaves whose frames the open database has authenticated
-// before: those it opens itself (see `kPoolBatchMin`).
+// before: those it opens itself (see `kPoolBatchMin`). The leaf each key
+// reached is kept for those reads (`PlannedLeaves`), which go to it
+// without descending again.
 #include <algorithm>
 #include <numeric>
 
@@ -73,6 +75,10 @@ void ReadTxn::read_ahead_points(PageId root, std::span<const ByteView> keys) {
   std::vector<PageId> pooled;
   std::vector<PageId> known;
   PageIdSet seen;
+  // Where each key's descent ends, by its place in key order: the page of
+  // its run that is no branch the snapshot holds (a leaf left to its point
+  // read among them).
+  std::vector<PageId> leaf_of(keys.size(), PlannedLeaves::kNoLeaf);
   for (size_t depth = 0; depth < kMaxDepth && !level.empty(); ++depth) {
     if (cancelled()) return;
     // The pages of this level the snapshot lacks: pooled ones are taken
@@ -132,9 +138,12 @@ void ReadTxn::read_ahead_points(PageId root, std::span<const ByteView> keys) {
     std::vector<Run> next;
     for (const Run& run : level) {
       auto it = pages_.find(run.page);
-      if (it == pages_.end()) continue;
+      if (it == pages_.end() || page::page_type(it->second->bytes()) != static_cast<uint16_t>(PageType::Branch)) {
+        std::fill(leaf_of.begin() + static_cast<std::ptrdiff_t>(run.begin),
+                  leaf_of.begin() + static_cast<std::ptrdiff_t>(run.end), run.page);
+        continue;
+      }
       const storage::BodyView b = it->second->bytes();
-      if (page::page_type(b) != static_cast<uint16_t>(PageType::Branch)) continue;
       const size_t separators = page::cell_count(b);
       size_t index = 0;
       for (size_t k = run.begin; k < run.end; ++k) {
@@ -153,6 +162,7 @@ void ReadTxn::read_ahead_points(PageId root, std::span<const ByteView> keys) {
     }
     level = std::move(next);
   }
+  planned_.replace(root, keys, order, leaf_of);
 }
 
 }  // namespace dz::txn

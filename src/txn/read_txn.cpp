@@ -135,7 +135,8 @@ ReadTxn::ReadTxn(ReadTxn&& o) noexcept
       token_(std::move(o.token_)),
       budget_(std::move(o.budget_)),
       last_root_(o.last_root_),
-      last_leaf_(std::move(o.last_leaf_)) {
+      last_leaf_(std::move(o.last_leaf_)),
+      planned_(std::move(o.planned_)) {
   o.manager_ = nullptr;
 }
 
@@ -319,6 +320,18 @@ Result<std::optional<Bytes>, StorageError> ReadTxn::tree_get(PageId root, ByteVi
   return owned_value(v, std::move(spill));
 }
 
+const Page* ReadTxn::planned_leaf(PageId root, ByteView key) {
+  const PageId id = planned_.take(root, key);
+  if (id == PlannedLeaves::kNoLeaf) return nullptr;
+  // A page that fails to load or is no leaf is left to the descent, which
+  // meets it on the same path and answers as it always did.
+  auto at = load_page(id);
+  if (!at || page::page_type((*at)->bytes()) != static_cast<uint16_t>(PageType::Leaf)) return nullptr;
+  last_root_ = root;
+  last_leaf_ = pages_.at(id);
+  return *at;
+}
+
 Result<std::optional<ByteView>, StorageError> ReadTxn::tree_find(PageId root, ByteView key, Bytes& spill) {
   using Out = std::optional<ByteView>;
   ++t_point_reads;
@@ -326,6 +339,7 @@ Result<std::optional<ByteView>, StorageError> ReadTxn::tree_find(PageId root, By
   const bool remember = !overlay_;
   const Page* pg = nullptr;
   if (remember && last_leaf_ && last_root_ == root && within_leaf(last_leaf_->bytes(), key)) pg = last_leaf_.get();
+  if (remember && pg == nullptr) pg = planned_leaf(root, key);
   CycleCheck cycle(root);
   for (PageId id = root; pg == nullptr;) {
     const Page* at = DZ_TRY(load_page(id));

@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "storage/io/commit_slot.hpp"
 #include "txn/dirty_pages.hpp"
+#include "txn/planned_leaves.hpp"
 #include "txn/scope_cells.hpp"
 #include "txn/types.hpp"
 
@@ -83,7 +84,9 @@ class ReadTxn {
   // pool read, authenticated and decrypted together on the thread pool, one
   // tree level at a time. For a caller sure to read every one of `keys`
   // (unless an error or a cancel stops it first): each page enters the
-  // buffer pool as that read would have pooled it, only earlier. A page
+  // buffer pool as that read would have pooled it, only earlier. The leaf
+  // each key's descent reached is kept, so that those reads, made in key
+  // order, do not descend again (`PlannedLeaves`). A page
   // that fails to read or to pass the snapshot's checks is left out, so the
   // read that reaches it reads it again and fails as it always did. Does
   // nothing on a snapshot with an overlay, inside a pool job, or while the
@@ -124,6 +127,10 @@ class ReadTxn {
   // Puts a page read ahead in the buffer pool and, when it passes the
   // visibility rule, in the snapshot's cache.
   void adopt_read_ahead(PageId id, storage::PageRef page);
+  // The leaf `planned_` holds for `key` of the tree at `root`, loaded, and
+  // kept as the last leaf; null when it holds none, or the page does not
+  // load as a leaf.
+  const Page* planned_leaf(PageId root, ByteView key);
 
   std::vector<std::weak_ptr<ScopeCell>> cells_;
   TxnManager* manager_;
@@ -141,6 +148,8 @@ class ReadTxn {
   // order skip the descent and search a page still in the CPU's caches.
   PageId last_root_ = 0;
   storage::PageRef last_leaf_;
+  // The leaves the last `read_ahead_points` found for its keys.
+  PlannedLeaves planned_;
 };
 
 }  // namespace dz::txn

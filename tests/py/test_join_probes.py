@@ -52,6 +52,12 @@ QUERIES = [
     ("SELECT a.id, f.m FROM a LEFT JOIN f ON f.k = a.k AND f.m > 2 WHERE a.g <= $1", False),
     ("SELECT a.id, h.id FROM a LEFT JOIN h ON h.k = a.k WHERE a.g = $1", False),
     ("SELECT a.id, p.id FROM a JOIN p ON p.k = a.k WHERE a.g = $1", False),
+    # Columns each read by one clause alone: a table's rows are decoded only
+    # at the columns the statement names, so each clause must find its own.
+    ("SELECT sum(d.k) FROM a JOIN d ON d.k = a.k WHERE a.g = $1", False),
+    ("SELECT a.g, max(b.s) FROM a JOIN b ON b.id = a.k WHERE a.g <= $1 GROUP BY a.g HAVING min(b.v) > 1 "
+     "ORDER BY a.g", True),
+    ("SELECT d.id FROM a JOIN d ON d.k = a.k WHERE a.g = $1 ORDER BY a.x, d.w, d.id, a.id", True),
 ]
 
 

@@ -2,8 +2,9 @@
 // a tree level together on the thread pool. The reads that follow must see
 // exactly what they see page by page: the same values, the same frames
 // read from the file (the read-ahead reads no page the reads would not),
-// and the same error at the same key for a damaged leaf or branch. A
-// cancelled snapshot reads nothing ahead.
+// and the same error at the same key for a damaged leaf or branch, whether
+// they come in key order (and go to the leaves the read-ahead found) or
+// not. A cancelled snapshot reads nothing ahead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,12 +71,22 @@ Reads read_keys(const std::vector<uint8_t>& image, const std::vector<std::vector
   return out;
 }
 
+// Keys drawn at random, or put in key order as the roads that read rows by
+// key read them (each read then goes to the leaf the read-ahead found).
+struct KeyDraw {
+  size_t n;
+  bool sorted;
+};
+
 TEST(PointReadAhead, ReadsSeeWhatTheySeePageByPage) {
   const auto [image, rows] = source_image();
   std::mt19937_64 rng(0x9017);
-  for (size_t n : {2, 40, 700, 3000}) {
-    SCOPED_TRACE(n);
-    const auto keys = random_keys(rng, n);
+  for (const KeyDraw draw : {KeyDraw{2, false}, KeyDraw{40, false}, KeyDraw{700, false}, KeyDraw{3000, false},
+                             KeyDraw{2, true}, KeyDraw{40, true}, KeyDraw{700, true}, KeyDraw{3000, true}}) {
+    const size_t n = draw.n;
+    SCOPED_TRACE(std::to_string(n) + (draw.sorted ? " in key order" : ""));
+    auto keys = random_keys(rng, n);
+    if (draw.sorted) std::sort(keys.begin(), keys.end());
     const Reads ahead = read_keys(image, keys, true);
     const Reads direct = read_keys(image, keys, false);
     ASSERT_EQ(ahead.error, "");
@@ -112,8 +123,9 @@ std::vector<PageId> path_of(const std::vector<uint8_t>& image, const std::vector
 TEST(PointReadAhead, DamagedPageFailsWhereTheDirectReadFails) {
   const auto [image, rows] = source_image();
   std::mt19937_64 rng(0xBAD5);
-  for (int round = 0; round < 6; ++round) {
-    const auto keys = random_keys(rng, 600);
+  for (int round = 0; round < 12; ++round) {
+    auto keys = random_keys(rng, 600);
+    if (round >= 6) std::sort(keys.begin(), keys.end());
     // A leaf, or a branch below the root, on the path of a key read late.
     const size_t victim = keys.size() / 2 + rng() % (keys.size() / 2);
     const std::vector<PageId> path = path_of(image, keys[victim]);

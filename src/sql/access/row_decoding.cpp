@@ -263,16 +263,19 @@ std::vector<size_t> all_positions(const TableSchema& table) {
 }
 }  // namespace
 
-RowTemplate::RowTemplate(const TableSchema& table) : all_(PreparedIndex::make(table, all_positions(table))) {}
+RowTemplate::RowTemplate(const TableSchema& table) : columns_(PreparedIndex::make(table, all_positions(table))) {}
+
+RowTemplate::RowTemplate(const TableSchema& table, std::span<const size_t> positions)
+    : columns_(PreparedIndex::make(table, positions)) {}
 
 Result<void, SqlError> RowTemplate::decode(std::span<const uint8_t> key, std::span<const uint8_t> row, Row& values,
                                            const EvalSession* session) const {
-  return index_key_values_from_row(all_, key, row, values, session);
+  return index_key_values_from_row(columns_, key, row, values, session);
 }
 
 Result<Row, SqlError> RowTemplate::decode(std::span<const uint8_t> key, std::span<const uint8_t> row,
                                           const EvalSession* session) const {
-  return decode_row_with_plan(all_, key, row, session);
+  return decode_row_with_plan(columns_, key, row, session);
 }
 
 Result<Row, SqlError> decode_row(const TableSchema& table, std::span<const uint8_t> key,

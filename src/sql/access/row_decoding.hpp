@@ -128,12 +128,17 @@ Result<void, SqlError> complete_row_from_plan(const PreparedIndex& completion, R
                                               std::span<const uint8_t> key, std::span<const uint8_t> row,
                                               const EvalSession* session);
 
-// The decode layout of whole table rows: every column in table order, key
-// columns from the key, cells of dropped columns stepped over, DEFAULTs for
-// cells old rows lack, VIRTUAL columns computed in column order.
+// The decode layout of table rows: every column in table order (or the
+// chosen ones), key columns from the key, cells of dropped columns stepped
+// over, DEFAULTs for cells old rows lack, VIRTUAL columns computed in column
+// order.
 class RowTemplate {
  public:
   explicit RowTemplate(const TableSchema& table);
+  // Rows as wide as the table holding only the columns at `positions` (in
+  // any order, repeats allowed), the others NULL: for a reader that knows
+  // every column it reads, so that a row's other cells are never decoded.
+  RowTemplate(const TableSchema& table, std::span<const size_t> positions);
   // Decodes into `values`, reused in place when it already holds one value
   // per column (a scan decodes every row into the same array); after an
   // error it holds a partial row.
@@ -143,7 +148,7 @@ class RowTemplate {
                                const EvalSession* session) const;
 
  private:
-  PreparedIndex all_;
+  PreparedIndex columns_;
 };
 
 // One whole row (builds the template; scans keep a RowTemplate).

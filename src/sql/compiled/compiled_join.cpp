@@ -73,6 +73,25 @@ SelectStmt read_statement(const TableSchema& table, std::string_view name,
   return read;
 }
 
+// The decode layout of the rows a source's probes and driving read take:
+// the columns `read_statement` reads and the primary key (by which those
+// reads put their rows in key order), the others left NULL. Whole rows
+// where the read takes every column, or where a VIRTUAL column, computed on
+// decoding, could fail.
+std::shared_ptr<const RowTemplate> read_row_template(const TableSchema& table,
+                                                     const std::optional<std::unordered_set<std::string>>& names) {
+  if (!names || table.has_virtual_columns) return std::make_shared<const RowTemplate>(table);
+  std::vector<size_t> positions(table.primary_key.begin(), table.primary_key.end());
+  bool named = false;
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    if (!names->contains(lower(table.columns[i].name))) continue;
+    positions.push_back(i);
+    named = true;
+  }
+  if (!named) return std::make_shared<const RowTemplate>(table);
+  return std::make_shared<const RowTemplate>(table, positions);
+}
+
 Result<std::vector<Row>, SqlError> read_rows(txn::ReadTxn& snapshot, const CompiledJoinSource& source,
                                              const CancelFlag* cancel) {
   TableRows read = DZ_TRY(execute_access_path_rows(snapshot, *source.table, source.read, std::nullopt, cancel));
@@ -176,7 +195,7 @@ Result<std::shared_ptr<const JoinInner>, SqlError> inner_rows_for(txn::ReadTxn& 
       auto inner = std::make_shared<JoinInner>();
       const std::optional<Expr>& own = plan.own_filters[k];
       inner->rows = DZ_TRY(read_probed_rows(snapshot, *source.table, source.read, *probe, *keys, cancel,
-                                            own ? &*own : nullptr, source.whole_row.get()));
+                                            own ? &*own : nullptr, source.read_row.get()));
       DZ_CHECK(build_join_lookup(*inner, plan.key_plans[k], cancel));
       count(compiled_counters().join_probes);
       return std::shared_ptr<const JoinInner>(std::move(inner));
@@ -483,7 +502,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
     append_source_columns(plan.combined, qualifier, plain_table(*table));
     auto shared = std::make_shared<const TableSchema>(table->clone());
     plan.sources.push_back(CompiledJoinSource{shared, qualifier, read_statement(*table, name, names),
-                                              std::make_shared<const RowTemplate>(*shared)});
+                                              read_row_template(*shared, names)});
     return true;
   };
   if (!add_source(s.from, s.from_alias)) return std::nullopt;
@@ -543,7 +562,7 @@ std::optional<CompiledJoinPlan> build_compiled_join_plan(const Schema& schema, c
     plan.driving_walk =
         plan_driving_walk(*plan.sources.front().table, plan.sources.front().qualifier, plan.driving_filter, read);
   }
-  plan.driving_row = plan.sources.front().whole_row;
+  plan.driving_row = plan.sources.front().read_row;
   if (plan.output_projection) {
     plan.projected = project_column_defs(plan.combined, *plan.output_projection);
     plan.last_split = split_output_projection(*plan.output_projection, plan.left_widths.back());

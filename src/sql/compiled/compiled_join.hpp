@@ -49,8 +49,10 @@ struct CompiledJoinSource {
   std::shared_ptr<const TableSchema> table;
   std::string qualifier;  // the alias, else the name as written
   SelectStmt read;        // reads the columns the statement names
-  // The decode layout of its whole rows, built once for the probes' reads.
-  std::shared_ptr<const RowTemplate> whole_row;
+  // The decode layout of the rows it reads (the columns `read` names and
+  // the primary key, the others NULL), built once for the probes' reads and
+  // the driving read.
+  std::shared_ptr<const RowTemplate> read_row;
 };
 
 struct CompiledJoinPlan {
@@ -70,8 +72,8 @@ struct CompiledJoinPlan {
   std::vector<ColumnDef> combined;          // "qualifier.column" of every source
   SelectStmt residual;                      // what the pipeline runs over the joined rows
   std::optional<std::vector<KeyOperand>> driving_key;
-  // The decode layout of a whole driving row, built once: for the row the
-  // key lookup finds and the rows the driving filter's read decodes whole.
+  // The driving source's `read_row`: for the row the key lookup finds and
+  // the rows the driving filter's read decodes through a template.
   std::shared_ptr<const RowTemplate> driving_row;
   // The WHERE conjuncts that cannot fail and read only the driving table,
   // when every join is INNER, LEFT or CROSS: a driving row they reject has

@@ -86,7 +86,8 @@ Result<std::optional<std::vector<int64_t>>, SqlError> computed_probe_keys(std::s
 // and read only `inner`'s columns, which the join tests on its pairs
 // anyway; on the index road their bounds on the primary key start and end
 // each key's walk over the entries, so a row they would drop is not read.
-// `whole`: the inner table's whole-row template, when the caller keeps one.
+// `whole`: the inner table's row template, when the caller keeps one (whole
+// rows, or at least the columns `read` names and the primary key).
 Result<std::vector<Row>, SqlError> read_probed_rows(txn::ReadTxn& snapshot, const TableSchema& inner,
                                                     const SelectStmt& read, const JoinProbe& probe,
                                                     std::span<const int64_t> keys, const CancelFlag* cancel,

@@ -38,7 +38,9 @@ Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::WriteTxn& txn
                                                               const CancelFlag* cancel);
 // The same read through `path`, planned for `filter` by the caller as
 // `plan_access_path(table, &filter, true)`; rows that decode whole decode
-// through `whole`, the table's row template kept by the caller.
+// through `whole`, the table's row template kept by the caller (whole rows,
+// or at least the columns `read` names or `filter` tests and the primary
+// key).
 Result<std::vector<Row>, SqlError> read_filtered_in_key_order(txn::ReadTxn& txn, const TableSchema& table,
                                                               const SelectStmt& read, const Expr& filter,
                                                               const AccessPath& path, const RowTemplate& whole,

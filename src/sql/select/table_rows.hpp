@@ -89,8 +89,9 @@ Result<TableRows, SqlError> read_table_rows(txn::ReadTxn& txn, const TableSchema
 Result<TableRows, SqlError> read_table_rows(txn::WriteTxn& txn, const TableSchema& table, const SelectStmt& stmt,
                                             const CancelFlag* cancel);
 
-// Each read below decodes whole rows through `whole` when the caller keeps
-// the table's template (a compiled plan), else through one it builds.
+// Each read below decodes its rows through `whole` when the caller keeps a
+// template of the table (a compiled plan: whole rows, or the columns the
+// statement reads and the primary key), else whole through one it builds.
 
 // The rows of a table with one INTEGER primary-key column whose key is among
 // `keys` (ascending, distinct), read by point lookups: the rows a full read

@@ -1,10 +1,12 @@
 #include "sql/write/insert_executor.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include "sql/schema/column_values.hpp"
+#include "sql/write/check_constraint.hpp"
 #include "sql/write/conflict_plan.hpp"
 #include "sql/write/conflict_update.hpp"
 #include "sql/write/foreign_key_check.hpp"
@@ -96,6 +98,10 @@ class InsertRun {
 
   Result<ExecutionResult, SqlError> run(const CteMap* outer) {
     row_id_column_ = integer_row_id_column(t_);
+    // A table whose columns all take NULL and that checks nothing has no
+    // constraint a row could break: the test of every row is left out.
+    rows_checked_ = !t_.primary_key.empty() || table_has_checks(t_) ||
+                    std::any_of(t_.columns.begin(), t_.columns.end(), [](const ColumnDef& c) { return !c.nullable; });
     integer_key_ = row_id_column_.has_value() || t_.primary_key.empty();
     ProposedRows rows = DZ_TRY(ProposedRows::open(ctx_, stmt_, outer));
     // Most tables have no trigger: one lookup settles every trigger step.
@@ -228,7 +234,7 @@ class InsertRun {
       hidden = DZ_TRY(next_row_id());
       assigned = hidden;
     }
-    DZ_CHECK(check_row_constraints(t_, row, session_));
+    if (rows_checked_) DZ_CHECK(check_row_constraints(t_, row, session_));
     if (before_row_triggers_) {
       // The row id is taken before the body runs: a row the body inserts
       // counts on from it.
@@ -350,6 +356,7 @@ class InsertRun {
   const std::optional<ConflictPlan>& conflict_;
   std::optional<uint16_t> row_id_column_;
   bool integer_key_ = false;
+  bool rows_checked_ = true;
   bool largest_known_ = false;
   std::optional<int64_t> largest_;
   bool before_row_triggers_ = false;

@@ -1,13 +1,16 @@
 #include "sql/write/insert_executor.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include "sql/schema/column_values.hpp"
+#include "sql/write/check_constraint.hpp"
 #include "sql/write/conflict_plan.hpp"
 #include "sql/write/conflict_update.hpp"
 #include "sql/write/foreign_key_check.hpp"
+#include "sql/write/held_appends.hpp"
 #include "sql/write/insert_copy.hpp"
 #include "sql/write/insert_row.hpp"
 #include "sql/write/insert_view.hpp"
@@ -95,6 +98,10 @@ class InsertRun {
 
   Result<ExecutionResult, SqlError> run(const CteMap* outer) {
     row_id_column_ = integer_row_id_column(t_);
+    // A table whose columns all take NULL and that checks nothing has no
+    // constraint a row could break: the test of every row is left out.
+    rows_checked_ = !t_.primary_key.empty() || table_has_checks(t_) ||
+                    std::any_of(t_.columns.begin(), t_.columns.end(), [](const ColumnDef& c) { return !c.nullable; });
     integer_key_ = row_id_column_.has_value() || t_.primary_key.empty();
     ProposedRows rows = DZ_TRY(ProposedRows::open(ctx_, stmt_, outer));
     // Most tables have no trigger: one lookup settles every trigger step.
@@ -123,6 +130,11 @@ class InsertRun {
     // that could read the remembered largest key or change the table's
     // notes, so both are settled once rather than once per row.
     plain_rows_ = !before_row_triggers_ && !after_row_triggers_ && !conflict_;
+    // The rows of a query are all read before the first is written, so
+    // nothing reads the table between two puts; a keyless table with
+    // nothing else to maintain then takes its rows as runs.
+    held_runs_ = plain_rows_ && !triggers && stmt_.source.kind == InsertSource::Kind::Select &&
+                 t_.primary_key.empty() && t_.indexes.empty() && t_.foreign_keys.empty() && !stmt_.returning;
     auto inserted = insert_all(rows);
     if (plain_rows_) remember_largest();
     DZ_CHECK(std::move(inserted));
@@ -157,16 +169,45 @@ class InsertRun {
     return *largest_ + 1;
   }
 
+  // Held rows go in before every cancel test and before a row's error is
+  // returned, so that the rows stored when the statement stops are the ones
+  // one put per row would have stored.
   Result<void, SqlError> insert_all(ProposedRows& rows) {
     for (size_t i = 0; i < rows.count(); ++i) {
-      if (i % kCancelStride == 0 && ctx_.cancel != nullptr && ctx_.cancel->is_cancelled()) {
-        return fail(SqlError::interrupted());
+      if (i % kCancelStride == 0) {
+        DZ_CHECK(put_held_rows());
+        if (ctx_.cancel != nullptr && ctx_.cancel->is_cancelled()) return fail(SqlError::interrupted());
       }
-      DZ_CHECK(check_row_width(targets_, rows.width(i)));
-      std::vector<Value> proposed = DZ_TRY(rows.take(i));
-      DZ_CHECK(insert_one(proposed));
+      auto done = insert_taken(rows, i);
+      if (!done) {
+        DZ_CHECK(put_held_rows());
+        return done;
+      }
     }
-    return {};
+    return put_held_rows();
+  }
+
+  Result<void, SqlError> insert_taken(ProposedRows& rows, size_t i) {
+    DZ_CHECK(check_row_width(targets_, rows.width(i)));
+    std::vector<Value> proposed = DZ_TRY(rows.take(i));
+    return insert_one(proposed);
+  }
+
+  // Each stored row is noted as its own put would have noted it: a
+  // generated key is always beyond every key the table held.
+  Result<void, SqlError> put_held_rows() {
+    if (held_.empty()) return {};
+    const std::optional<int64_t> before = held_from_;
+    std::optional<int64_t> last;
+    auto put = held_.put(ctx_.txn, t_.name, [&](int64_t k) {
+      if (!appended_noted_) note_table_appended(ctx_.schema, t_.name, k);
+      appended_noted_ = true;
+      last = k;
+      ++count_;
+    });
+    // The keys taken for rows that were not stored are free again.
+    if (!put) largest_ = last ? last : before;
+    return put;
   }
 
   // The storage layer forgets the remembered largest key whenever the table
@@ -193,7 +234,7 @@ class InsertRun {
       hidden = DZ_TRY(next_row_id());
       assigned = hidden;
     }
-    DZ_CHECK(check_row_constraints(t_, row, session_));
+    if (rows_checked_) DZ_CHECK(check_row_constraints(t_, row, session_));
     if (before_row_triggers_) {
       // The row id is taken before the body runs: a row the body inserts
       // counts on from it.
@@ -227,6 +268,13 @@ class InsertRun {
       }
     }
     if (single_pass_) return write_in_one_pass(key, row);
+    if (held_runs_) {
+      DZ_CHECK(encode_table_row(t_, row, scratch_.bytes));
+      if (held_.empty()) held_from_ = largest_;
+      held_.hold(*hidden, key.bytes, scratch_.bytes);
+      largest_ = *hidden;
+      return {};
+    }
     auto collision = DZ_TRY(write_new_row(ctx_.txn, t_, row, key, scratch_.bytes, &session_));
     if (collision) {
       if (!conflict_ || !conflict_->covers(t_, collision->index)) return fail(collision_error(t_, *collision));
@@ -308,6 +356,7 @@ class InsertRun {
   const std::optional<ConflictPlan>& conflict_;
   std::optional<uint16_t> row_id_column_;
   bool integer_key_ = false;
+  bool rows_checked_ = true;
   bool largest_known_ = false;
   std::optional<int64_t> largest_;
   bool before_row_triggers_ = false;
@@ -322,6 +371,10 @@ class InsertRun {
   bool update_may_move_keys_ = false;
   bool plain_rows_ = false;
   bool appended_noted_ = false;
+  bool held_runs_ = false;
+  HeldAppends held_;
+  // The largest key before the first held row.
+  std::optional<int64_t> held_from_;
   std::vector<ReturningPair> pairs_;
 };
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hash.hpp"
 #include "core/builder.hpp"
 #include "sql/connection/connection.hpp"
 
@@ -63,6 +64,21 @@ class ConnectionTest : public ::testing::Test {
   static std::string run_params(Connection& c, std::string_view sql, std::vector<Value> params) {
     auto r = c.execute_params(sql, params);
     return r ? "ok" : r.error().display();
+  }
+
+  // Feeds `digest` every page frame below the high-water mark of `rec`, the
+  // last commit's record, or the error text of a frame that does not read:
+  // a golden of the stored bytes.
+  void hash_committed_pages(const storage::CommitRecord& rec, Blake3& digest) {
+    txn::TxnManager& manager = db_->manager();
+    for (uint32_t id = 0; id < rec.high_water_mark; ++id) {
+      auto frame = manager.read_frame(id);
+      if (!frame) {
+        digest.update(frame.error().display());
+        continue;
+      }
+      digest.update((*frame)->bytes());
+    }
   }
 
   fs::path dir_;

@@ -141,17 +141,9 @@ TEST_F(ConnectionTest, IndexEntriesOfSeededWritesStoreTheSamePagesAndErrors) {
   // Enough refusals that the order of the uniqueness checks shows.
   EXPECT_GT(refused, 100u);
 
-  txn::TxnManager& manager = db_->manager();
-  const storage::CommitRecord rec = manager.commit_record();
+  const storage::CommitRecord rec = db_->manager().commit_record();
   Blake3 pages;
-  for (uint32_t id = 0; id < rec.high_water_mark; ++id) {
-    auto frame = manager.read_frame(id);
-    if (!frame) {
-      pages.update(frame.error().display());
-      continue;
-    }
-    pages.update((*frame)->bytes());
-  }
+  hash_committed_pages(rec, pages);
   EXPECT_EQ(rec.high_water_mark, 82u);
   EXPECT_EQ(hex(pages.finalize()), "424fa3aa5947006cd22a9777a9d29d2140d9926397bd471388ce0c2d53b0f148");
   EXPECT_EQ(hex(outcomes.finalize()), "fe4326fb77d71f1d91c3095c06761d6553991ceda3877b21ae7edfa4aa200025");

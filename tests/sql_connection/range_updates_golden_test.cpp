@@ -127,17 +127,9 @@ TEST_P(RangeUpdatesGolden, SeededRangeUpdatesStoreTheSamePagesAndRows) {
   feed_rows(*c, "SELECT id FROM w WHERE x = 40 ORDER BY id", outcomes);
   feed_rows(*c, "SELECT id FROM w WHERE name = 'n7' ORDER BY id", outcomes);
 
-  txn::TxnManager& manager = db_->manager();
-  const storage::CommitRecord rec = manager.commit_record();
+  const storage::CommitRecord rec = db_->manager().commit_record();
   Blake3 pages;
-  for (uint32_t id = 0; id < rec.high_water_mark; ++id) {
-    auto frame = manager.read_frame(id);
-    if (!frame) {
-      pages.update(frame.error().display());
-      continue;
-    }
-    pages.update((*frame)->bytes());
-  }
+  hash_committed_pages(rec, pages);
   pages.update(std::span<const uint8_t>(rec.merkle_root.data(), rec.merkle_root.size()));
   EXPECT_EQ(rec.high_water_mark, pin.high_water_mark);
   EXPECT_EQ(hex(pages.finalize()), pin.pages);

@@ -5,6 +5,7 @@
 #include "sql/access/scan_source.hpp"
 #include "sql/parser/expr_walk.hpp"
 #include "sql/select/entry_condition.hpp"
+#include "sql/select/entry_row_read.hpp"
 
 namespace dz::sql {
 
@@ -51,16 +52,11 @@ void EntryRowCondition::start(std::span<const uint8_t> prefix, std::vector<uint8
 
 Result<TreeEntryTest::Verdict, SqlError> EntryRowCondition::verdict(std::span<const uint8_t> entry_key,
                                                                    ScanSource& source) {
-  const size_t parts = DZ_TRY(leading_values_size(entry_key, index_parts_));
-  const std::span<const uint8_t> row_key = entry_key.subspan(parts);
-  const std::optional<txn::ByteView> stored = DZ_TRY(source.find(tree_, row_key, spill_));
-  // The row read counts as a scan's would, its bytes against the budget.
-  source.add_scanned(1);
-  if (!stored) return Verdict::Skipped;
-  if (source.has_budget()) DZ_CHECK(source.charge(stored->size()));
-  if (filter_) return DZ_TRY(scan_filter_passes(*filter_, row_key, *stored)) ? Verdict::Counts : Verdict::Skipped;
+  const std::optional<EntryRow> row = DZ_TRY(read_entry_row(entry_key, index_parts_, tree_, source, spill_));
+  if (!row) return Verdict::Skipped;
+  if (filter_) return DZ_TRY(scan_filter_passes(*filter_, row->key, row->stored)) ? Verdict::Counts : Verdict::Skipped;
   session_.cancel = source.cancel();
-  DZ_CHECK(index_key_values_from_row(read_, row_key, *stored, row_, &session_));
+  DZ_CHECK(index_key_values_from_row(read_, row->key, row->stored, row_, &session_));
   return DZ_TRY(predicate_.holds(row_, session_.cancel)) ? Verdict::Counts : Verdict::Skipped;
 }
 

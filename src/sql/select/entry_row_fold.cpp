@@ -16,6 +16,7 @@
 #include "sql/select/aggregate_values.hpp"
 #include "sql/select/expr_properties.hpp"
 #include "sql/select/grouping.hpp"
+#include "sql/select/entry_row_read.hpp"
 #include "sql/select/keyed_entry_counts.hpp"
 #include "sql/select/outer_key_probes.hpp"
 #include "sql/select/output_columns.hpp"
@@ -40,16 +41,11 @@ class EntryRows final : public TreeEntryTest {
 
   // Each entry's row is taken; an entry whose row is gone names nothing.
   Result<Verdict, SqlError> verdict(std::span<const uint8_t> entry_key, ScanSource& source) override {
-    const size_t parts = DZ_TRY(leading_values_size(entry_key, index_parts_));
-    const std::span<const uint8_t> row_key = entry_key.subspan(parts);
-    const std::optional<txn::ByteView> stored = DZ_TRY(source.find(tree_, row_key, spill_));
-    // The row read counts as a scan's would, its bytes against the budget.
-    source.add_scanned(1);
-    if (!stored) return Verdict::Skipped;
-    if (source.has_budget()) DZ_CHECK(source.charge(stored->size()));
+    const std::optional<EntryRow> entry_row = DZ_TRY(read_entry_row(entry_key, index_parts_, tree_, source, spill_));
+    if (!entry_row) return Verdict::Skipped;
     session_.cancel = source.cancel();
     Row row;
-    DZ_CHECK(index_key_values_from_row(read_, row_key, *stored, row, &session_));
+    DZ_CHECK(index_key_values_from_row(read_, entry_row->key, entry_row->stored, row, &session_));
     rows_.push_back(std::move(row));
     return Verdict::Counts;
   }

@@ -92,18 +92,24 @@ WHERES = [  # (condition, whether the walk tests it on each row)
 ]
 
 
+def walk_rows(name, count, unique):
+    """`count` seeded rows (id, a, c) with NULLs in a; a unique `a` holds
+    distinct values, else 20 values with long runs of ties."""
+    rng = random.Random(f"{SEED} {name}")
+    ids = rng.sample(range(5 * count), count)
+    if unique:
+        values = [None if rng.random() < 0.3 else v for v in rng.sample(range(10 * count), count)]
+    else:
+        values = [None if rng.random() < 0.1 else rng.randrange(20) for _ in ids]
+    return [(i, v, f"c{i}") for i, v in zip(ids, values)]
+
+
 def walk_table(db, lite, name, unique):
     index = f"CREATE {'UNIQUE ' if unique else ''}INDEX {name}_a ON {name} (a)"
     for ddl in (f"CREATE TABLE {name} (id INTEGER PRIMARY KEY, a INTEGER, c TEXT)", index):
         db.execute(ddl)
         lite.execute(ddl)
-    rng = random.Random(f"{SEED} {name}")
-    ids = rng.sample(range(5 * WN), WN)
-    if unique:
-        values = [None if rng.random() < 0.3 else v for v in rng.sample(range(10 * WN), WN)]
-    else:
-        values = [None if rng.random() < 0.1 else rng.randrange(20) for _ in ids]
-    rows = [(i, v, f"c{i}") for i, v in zip(ids, values)]
+    rows = walk_rows(name, WN, unique)
     db.execute("BEGIN")
     for r in rows:
         db.execute(f"INSERT INTO {name} VALUES ($1, $2, $3)", list(r))
@@ -230,13 +236,7 @@ def passing(hooks):
             ours.append(connect_with(hooks, monkeypatch, switches))
     lite = sqlite3.connect(":memory:", isolation_level=None)
     for name, columns, count, unique in PASSED_TABLES:
-        rng = random.Random(f"{SEED} {name}")
-        ids = rng.sample(range(5 * count), count)
-        if unique:
-            values = [None if rng.random() < 0.3 else v for v in rng.sample(range(10 * count), count)]
-        else:
-            values = [None if rng.random() < 0.1 else rng.randrange(20) for _ in ids]
-        rows = [(i, v, f"c{i}") for i, v in zip(ids, values)]
+        rows = walk_rows(name, count, unique)
         ddl = [f"CREATE TABLE {name} ({columns})", f"CREATE {'UNIQUE ' if unique else ''}INDEX {name}_a ON {name} (a)"]
         for d in ours + [lite]:
             for sql in ddl:

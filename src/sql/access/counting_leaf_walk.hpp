@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 #include "sql/access/leaf_walk.hpp"
@@ -78,6 +80,21 @@ Result<void, SqlError> count_leaves_on(storage::Cursor& cursor, ScanSource& sour
     DZ_TRY(btree_next_leaf(cursor, source));
   }
   return {};
+}
+
+// count_leaves_on over `tree` from the first leaf holding `start`: the live
+// entries the runs added; `step` counts the other live cells itself. Every
+// cell walked is counted as scanned.
+template <class Holds, class Step>
+Result<uint64_t, SqlError> count_tree_from(ScanSource& source, std::string_view tree, std::span<const uint8_t> start,
+                                           const Holds& holds, const std::optional<std::span<const uint8_t>>& end,
+                                           Step&& step) {
+  const txn::TableDescriptor d = DZ_TRY(source.resolve(tree));
+  ScannedCells counted(source);
+  uint64_t in_runs = 0;
+  storage::Cursor cursor = DZ_TRY(btree_seek_leaf(source, d.root_page, start));
+  DZ_CHECK(count_leaves_on(cursor, source, counted, in_runs, holds, end, std::forward<Step>(step)));
+  return in_runs;
 }
 
 }  // namespace dz::sql

@@ -135,12 +135,9 @@ Result<void, SqlError> walk_key_stretch(ScanSource& source, const TableSchema& t
 Result<uint64_t, SqlError> count_key_stretch(ScanSource& source, const TableSchema& table,
                                              const KeyStretch& stretch) {
   if (source.cancelled()) return fail(interrupted());
-  const txn::TableDescriptor d = DZ_TRY(source.resolve(table.name));
-  ScannedCells counted(source);
   uint64_t live = 0;
-  storage::Cursor cursor = DZ_TRY(btree_seek_leaf(source, d.root_page, stretch.start()));
-  DZ_CHECK(count_leaves_on(
-      cursor, source, counted, live,
+  const uint64_t in_runs = DZ_TRY(count_tree_from(
+      source, table.name, stretch.start(),
       [&](std::span<const uint8_t> first, std::span<const uint8_t> last) {
         return stretch.holds_between(first, last);
       },
@@ -157,7 +154,7 @@ Result<uint64_t, SqlError> count_key_stretch(ScanSource& source, const TableSche
         return true;
       }));
   if (source.cancelled()) return fail(interrupted());
-  return live;
+  return live + in_runs;
 }
 
 }  // namespace

@@ -156,23 +156,14 @@ Result<std::optional<QueryResult>, SqlError> execute_index_count(txn::ReadTxn& t
   const auto& scan = std::get<path::IndexScan>(path);
   ReadScanSource source(txn);
   if (source.cancelled()) return fail(SqlError::interrupted());
-  const txn::TableDescriptor tree = DZ_TRY(source.resolve(scan.tree_name));
   IndexCountState state(scan);
-  {
-    ScannedCells counted(source);
-    uint64_t in_runs = 0;
-    storage::Cursor cursor = DZ_TRY(btree_seek_leaf(source, tree.root_page, state.start()));
-    DZ_CHECK(count_leaves_on(
-        cursor, source, counted, in_runs,
-        [&](std::span<const uint8_t> first, std::span<const uint8_t> last) {
-          return state.holds_between(first, last);
-        },
-        state.end(),
-        [&](std::span<const uint8_t> key, std::span<const uint8_t>) -> Result<bool, SqlError> {
-          return state.count_index_entry(key);
-        }));
-    state.add_counted(in_runs);
-  }
+  state.add_counted(DZ_TRY(count_tree_from(
+      source, scan.tree_name, state.start(),
+      [&](std::span<const uint8_t> first, std::span<const uint8_t> last) { return state.holds_between(first, last); },
+      state.end(),
+      [&](std::span<const uint8_t> key, std::span<const uint8_t>) -> Result<bool, SqlError> {
+        return state.count_index_entry(key);
+      })));
   if (source.cancelled()) return fail(SqlError::interrupted());
   QueryResult out;
   Row row;

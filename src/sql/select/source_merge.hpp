@@ -42,6 +42,14 @@
 //  12. the query is not recursive and its main body is a SELECT;
 //  13. the item is a SELECT that the main SELECT's FROM list names once and
 //      nothing else (another item, a derived table, a subquery) may read.
+//
+// A view's body is merged once per merge of a statement, kept by view and
+// depth, so a retry after the level above merged meets it again for
+// nothing; and a view that cannot merge (its own clauses keep it whole by
+// 2, or beside other items by 9 its chain reads more than one item) is
+// refused before the views below it are merged. So a chain of views costs
+// a merge per level, not one per level below each level that stays whole
+// (`source_bodies_merged` counts them for tests).
 #pragma once
 
 #include <cstdint>
